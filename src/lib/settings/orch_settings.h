@@ -1,0 +1,52 @@
+/*
+ * The node's settings: where this node's files live and which store it uses.
+ *
+ * Every absolute path that the agent has built in (/usr/cluster/bin,
+ * /var/cluster/orch, /tmp for the notification sockets, /var/run/orch) is
+ * put behind ORCH_ROOT, so that a test, a non-root user or a simulated node
+ * runs a whole node inside a directory of its own.  The environment is read
+ * here and nowhere else, once, on first use.
+ *
+ *   ORCH_ROOT    prefix of every built-in path (default: empty)
+ *   ORCH_STORE   the cluster store (default: $ORCH_ROOT/var/cluster/orch/ccr.db)
+ *   ORCH_MNTTAB  the mounted file system table (default: /proc/self/mounts)
+ *   ORCH_FAILPOINT_SEQID
+ *                testing only: the next N framework reads of this process
+ *                answer RMX_ERR_SEQID (default: 0, off)
+ */
+#ifndef ORCH_SETTINGS_H
+#define ORCH_SETTINGS_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ORCH_ROOT, or "" when unset. */
+const char *orch_root(void);
+
+/* The path of the cluster store. */
+const char *orch_store(void);
+
+/* The mounted file system table. */
+const char *orch_mnttab(void);
+
+/* ORCH_FAILPOINT_SEQID as read at start (0 when unset or not a number). */
+int orch_failpoint_seqid(void);
+
+/*
+ * Formats ORCH_ROOT followed by ABS_PATH (which starts with '/') into BUF.
+ * Returns 0, or -1 when the result does not fit SIZE bytes; BUF is then
+ * left holding an empty string, never a shortened path.
+ */
+int orch_path(char *buf, size_t size, const char *abs_path);
+
+/* Reads the environment again; for tests that change it in process. */
+void orch_settings_reload(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

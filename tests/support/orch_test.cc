@@ -1,0 +1,154 @@
+#include "orch_test.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "orch_settings.h"
+
+extern char **environ;
+
+namespace orchtest {
+
+std::string bindir() { return ORCH_TEST_BINDIR; }
+std::string bin(const std::string &program) { return bindir() + "/" + program; }
+
+TempRoot::TempRoot() {
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orchtest-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+    namespace fs = std::filesystem;
+    for (const char *d : {"/usr/cluster/bin", "/var/cluster/orch/rt", "/var/run/orch", "/tmp"})
+        fs::create_directories(path_ + d);
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(bindir(), ec)) {
+        if (e.is_regular_file())
+            fs::create_symlink(e.path(), path_ + "/usr/cluster/bin/" + e.path().filename().string());
+    }
+    const char *r = getenv("ORCH_ROOT");
+    const char *s = getenv("ORCH_STORE");
+    had_root_ = r != nullptr;
+    had_store_ = s != nullptr;
+    if (r) old_root_ = r;
+    if (s) old_store_ = s;
+    setenv("ORCH_ROOT", path_.c_str(), 1);
+    setenv("ORCH_STORE", store().c_str(), 1);
+    orch_settings_reload();
+}
+
+TempRoot::~TempRoot() {
+    if (had_root_)
+        setenv("ORCH_ROOT", old_root_.c_str(), 1);
+    else
+        unsetenv("ORCH_ROOT");
+    if (had_store_)
+        setenv("ORCH_STORE", old_store_.c_str(), 1);
+    else
+        unsetenv("ORCH_STORE");
+    orch_settings_reload();
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &input) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto &kv : env) {
+        std::string name = kv.substr(0, kv.find('='));
+        for (auto it = envs.begin(); it != envs.end();)
+            it = it->compare(0, name.size() + 1, name + "=") == 0 ? envs.erase(it) : it + 1;
+        envs.push_back(kv);
+    }
+    std::vector<char *> cargv, cenv;
+    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto &e : envs) cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execve(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    RunResult r;
+    size_t written = 0;
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bool out_open = true, err_open = true;
+    while (out_open || err_open || in[1] >= 0) {
+        struct pollfd p[3];
+        int n = 0;
+        if (out_open) p[n++] = {out[0], POLLIN, 0};
+        if (err_open) p[n++] = {err[0], POLLIN, 0};
+        if (in[1] >= 0) p[n++] = {in[1], POLLOUT, 0};
+        if (poll(p, n, -1) < 0) continue;
+        for (int i = 0; i < n; ++i) {
+            if (!p[i].revents) continue;
+            if (p[i].fd == in[1]) {
+                ssize_t w = write(in[1], input.data() + written, input.size() - written);
+                if (w > 0) written += (size_t)w;
+                if (w <= 0 || written == input.size()) {
+                    close(in[1]);
+                    in[1] = -1;
+                }
+                continue;
+            }
+            char chunk[4096];
+            ssize_t got = read(p[i].fd, chunk, sizeof chunk);
+            if (got <= 0) {
+                close(p[i].fd);
+                (p[i].fd == out[0] ? out_open : err_open) = false;
+            } else {
+                (p[i].fd == out[0] ? r.out : r.err).append(chunk, (size_t)got);
+            }
+        }
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::filesystem::path p(path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+}  // namespace orchtest

@@ -1,0 +1,56 @@
+// Shared test support: a private node directory and a way to run programs.
+#ifndef ORCH_TEST_H
+#define ORCH_TEST_H
+
+#include <string>
+#include <vector>
+
+namespace orchtest {
+
+// The build tree's program directory (every executable lands there).
+std::string bindir();
+
+// Path of a program built in this tree.
+std::string bin(const std::string &program);
+
+// A node of its own in a fresh temporary directory: ORCH_ROOT and ORCH_STORE
+// point into it for this process and its children, usr/cluster/bin holds
+// links to every program of the build tree, var/cluster/orch/rt,
+// var/run/orch and tmp exist.  The destructor removes it and restores the
+// environment.
+class TempRoot {
+   public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot &) = delete;
+    TempRoot &operator=(const TempRoot &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string store() const { return path_ + "/var/cluster/orch/ccr.db"; }
+    // PATH_IN_NODE is an absolute path as the agent knows it (/usr/cluster/bin).
+    std::string at(const std::string &path_in_node) const { return path_ + path_in_node; }
+
+   private:
+    std::string path_;
+    std::string old_root_, old_store_;
+    bool had_root_ = false, had_store_ = false;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs ARGV (no shell) with ENV entries ("NAME=VALUE") added to this
+// process's environment, feeding INPUT to its standard input.
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+              const std::string &input = "");
+
+// Writes TEXT to PATH, creating parent directories.
+void write_file(const std::string &path, const std::string &text);
+std::string read_file(const std::string &path);
+
+}  // namespace orchtest
+
+#endif
