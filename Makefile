@@ -5,7 +5,7 @@ BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize demo install clean format
+.PHONY: all deps build test test-sanitize demo install clean format bench
 
 all: build
 
@@ -37,3 +37,6 @@ format:
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
+
+bench: build
+	sh bench/run.sh $(BUILD)
