@@ -1,0 +1,299 @@
+// The toolkit's logging and status reporting, and the text conversions that
+// the property loaders share.
+
+#include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <syslog.h>
+
+#include "libdsutil.h"
+#include "orch_settings.h"
+
+int32_t agt_syslog_debuglevel = 0;
+char agt_syslog_tag[AGT_SYSLOG_TAG_SIZE];
+char agt_syslog_buf[AGT_SYSLOG_BUF_SIZE];
+
+namespace {
+
+agt_syslog_sink_fn g_sink = nullptr;
+bool g_log_opened = false;
+
+void write_line(int priority, const char *text) {
+    if (g_sink != nullptr) {
+        // Before openlog the system log would use its defaults: the program's
+        // short name and LOG_USER; the sink sees the same.
+        g_sink(g_log_opened ? LOG_LOCAL7 : LOG_USER, priority,
+               g_log_opened ? agt_syslog_tag : program_invocation_short_name, text);
+        return;
+    }
+    syslog(priority, "%s", text);
+}
+
+void vwrite(int priority, const char *format, va_list ap) {
+    char buf[2048];
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(buf, sizeof buf, format, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if ((size_t)n < sizeof buf) {
+        write_line(priority, buf);
+        va_end(again);
+        return;
+    }
+    // A message is never cut: a long path or list in it is what the
+    // administrator needs to see.
+    char *big = static_cast<char *>(malloc((size_t)n + 1));
+    if (big != nullptr && vsnprintf(big, (size_t)n + 1, format, again) >= 0)
+        write_line(priority, big);
+    else
+        write_line(priority, buf);
+    free(big);
+    va_end(again);
+}
+
+}  // namespace
+
+extern "C" {
+
+void agt_syslog_set_sink(agt_syslog_sink_fn fn) {
+    g_sink = fn;
+}
+
+void agt_syslog(int priority, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vwrite(priority, format, ap);
+    va_end(ap);
+}
+
+void agt_syslog_debug(int level, const char *format, ...) {
+    if (level > agt_syslog_debuglevel)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    vwrite(LOG_DEBUG, format, ap);
+    va_end(ap);
+}
+
+void agt_internal_error(const char *format, ...) {
+    char inner[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(inner, sizeof inner, format, ap);
+    va_end(ap);
+    if (n < 0)
+        inner[0] = '\0';
+    agt_syslog(LOG_ERR, "INTERNAL ERROR: %s.", inner);
+}
+
+const char *agt_error_string(int code) {
+    return rmx_strerror(code);
+}
+
+void agt_syslog_set_debug_level(const char *type) {
+    agt_syslog_debuglevel = 0;
+    if (type == nullptr)
+        return;
+
+    char dir[1024];
+    char path[1024];
+    if (orch_path(dir, sizeof dir, "/var/cluster/orch/rt") != 0) {
+        agt_internal_error("The debug level directory below %s is too long", orch_root());
+        return;
+    }
+    int n = snprintf(path, sizeof path, "%s/%s/%s", dir, type, "loglevel");
+    if (n < 0 || (size_t)n >= sizeof path) {
+        agt_internal_error("The debug level file of type %s has a path that is too long", type);
+        return;
+    }
+
+    FILE *f = fopen(path, "r");
+    if (f == nullptr)
+        return;
+    // scanf "%d" rules, but without its undefined behaviour on overflow: a
+    // huge level means "everything".
+    int c;
+    do
+        c = getc(f);
+    while (c != EOF && isspace(c));
+    bool negative = false;
+    if (c == '+' || c == '-') {
+        negative = c == '-';
+        c = getc(f);
+    }
+    long long level = 0;
+    bool digits = false;
+    while (c != EOF && isdigit(c)) {
+        digits = true;
+        if (level <= INT_MAX)
+            level = level * 10 + (c - '0');
+        c = getc(f);
+    }
+    fclose(f);
+    if (!digits || negative)
+        return;
+    agt_syslog_debuglevel = level > INT_MAX ? INT_MAX : (int32_t)level;
+}
+
+void agt_syslog_init(const char *resource, const char *group, const char *type,
+                     const char *program) {
+    if (resource == nullptr)
+        resource = "";
+    if (group == nullptr)
+        group = "";
+    if (type == nullptr)
+        type = "";
+    if (program == nullptr)
+        program = "";
+
+    // The identity is in place before the level file is read, so that a
+    // report about that file already names the resource.
+    snprintf(agt_syslog_tag, sizeof agt_syslog_tag, "QM[%s%c%s%c%s%c%s]", type, ',', group, ',',
+             resource, ',', program);
+    openlog(agt_syslog_tag, LOG_CONS, LOG_LOCAL7);
+    g_log_opened = true;
+
+    agt_syslog_set_debug_level(type);
+    agt_syslog_debug(1, "Debug Level is agt_syslog_debuglevel <%d>\n", agt_syslog_debuglevel);
+}
+
+int agt_syslog_and_setstatus(const char *resource, const char *group, int status, int priority,
+                             const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(agt_syslog_buf, sizeof agt_syslog_buf, format, ap);
+    va_end(ap);
+    if (n < 0)
+        agt_syslog_buf[0] = '\0';
+    agt_syslog(priority, "%s", agt_syslog_buf);
+    return rmx_resource_setstatus(resource, group, status, agt_syslog_buf);
+}
+
+int agt_scan_int(const char *text, int32_t *value) {
+    if (text == nullptr)
+        return 0;
+    const char *p = text;
+    while (isspace((unsigned char)*p))
+        ++p;
+    if (*p == '\0')
+        return 0;
+    const char *digits = p;
+    if (*digits == '+' || *digits == '-')
+        ++digits;
+    if (!isdigit((unsigned char)*digits))
+        return -1;
+    errno = 0;
+    char *end = nullptr;
+    long long n = strtoll(p, &end, 10);
+    if (errno == ERANGE || n < INT32_MIN || n > INT32_MAX)
+        return -2;
+    if (value != nullptr)
+        *value = (int32_t)n;
+    return 1;
+}
+
+int str_to_int(const char *text, int32_t *value) {
+    if (text == nullptr)
+        return 0;
+    int32_t n = 0;
+    int r = agt_scan_int(text, &n);
+    if (r == 0)
+        return 0;
+    // A number too large for the field would be stored wrapped; it is
+    // refused like a text that is no number.
+    if (r < 0 || value == nullptr) {
+        agt_internal_error("Failed to convert string %s to int", text);
+        return 1;
+    }
+    *value = n;
+    return 0;
+}
+
+int str_to_bool(const char *text) {
+    return text != nullptr && strcasecmp(text, "TRUE") == 0;
+}
+
+int str_to_rgmode(const char *text) {
+    return text != nullptr && strcasecmp(text, "Scalable") == 0 ? 2 : 1;
+}
+
+int str_kv(const char *text, char **key, char **value) {
+    if (key != nullptr)
+        *key = nullptr;
+    if (value != nullptr)
+        *value = nullptr;
+    if (text == nullptr || key == nullptr || value == nullptr)
+        return -1;
+    if (strchr(text, '=') == nullptr)
+        return -1;
+    char *copy = strdup(text);
+    if (copy == nullptr) {
+        agt_syslog(LOG_ERR, "Out of memory.");
+        return -1;
+    }
+    char *eq = strchr(copy, '=');
+    *eq = '\0';
+    *key = copy;
+    *value = eq + 1;
+    return 0;
+}
+
+int str_to_strarray(const char *text, agt_strarray_t **list) {
+    if (list == nullptr) {
+        agt_internal_error("Failed to convert string %s to a list: Invalid address",
+                           text != nullptr ? text : "NULL");
+        return 2;
+    }
+    *list = nullptr;
+    if (text == nullptr || *text == '\0')
+        return 0;
+
+    agt_strarray_t *l = static_cast<agt_strarray_t *>(calloc(1, sizeof *l));
+    char *copy = l != nullptr ? strdup(text) : nullptr;
+    if (copy == nullptr) {
+        free(l);
+        agt_syslog(LOG_ERR, "Out of memory.");
+        return 2;
+    }
+    // The items point into the one copy; items[0] is its start.
+    char *piece = copy;
+    for (;;) {
+        char **grown = static_cast<char **>(realloc(l->items, (l->count + 1) * sizeof *grown));
+        if (grown == nullptr) {
+            free(l->items);
+            free(copy);
+            free(l);
+            agt_syslog(LOG_ERR, "Out of memory.");
+            return 2;
+        }
+        l->items = grown;
+        l->items[l->count++] = piece;
+        char *comma = strchr(piece, ',');
+        if (comma == nullptr)
+            break;
+        *comma = '\0';
+        piece = comma + 1;
+    }
+    l->flags = 0;
+    *list = l;
+    return 0;
+}
+
+void agt_free_strarray(agt_strarray_t *list) {
+    if (list == nullptr)
+        return;
+    if (list->count > 0 && list->items != nullptr)
+        free(list->items[0]);
+    free(list->items);
+    free(list);
+}
+
+}  // extern "C"

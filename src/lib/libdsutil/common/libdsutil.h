@@ -1,0 +1,395 @@
+/*
+ * libdsutil: the agent toolkit.
+ *
+ * Every agent program links this static library.  It gives a method program
+ * its resource context (the command line the framework passed, the resource,
+ * its group and its type loaded into one property table) and the logging and
+ * status reporting that every program uses.
+ *
+ * Conventions: plain records and free functions; integer results, 0 for
+ * success and -1 (or a documented code) for failure; every failure is logged
+ * once, where it is detected, at LOG_ERR.  Texts and lists read from the
+ * framework belong to its handles; what the toolkit allocates for a property
+ * table lives until the program exits (or until the table is released).
+ *
+ * Sections:
+ *   1. Records: lists, port entries, the property table
+ *   2. Logging and status reporting
+ *   3. Method command line and property table
+ *   4. Text conversions
+ *   5. Port list parsing and host addresses
+ *   6. Property readers
+ *   7. Property table dump
+ *   8. Proposed-value overrides
+ *   9. Testing hooks
+ */
+#ifndef LIBDSUTIL_H
+#define LIBDSUTIL_H
+
+#include <stdint.h>
+
+#include "rmx.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define AGT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define AGT_PRINTF(fmt, args)
+#endif
+
+/* ======================================================================
+ * 1. Records
+ * ====================================================================== */
+
+/* A list of texts: count, flags (0, never read) and the items in order. */
+typedef rmx_strarray_t agt_strarray_t;
+
+/*
+ * Heap pieces that a record of the property table owns (lists and texts made
+ * from -r/-x/-g values, the parsed port entries).  Toolkit-private: released
+ * with the record by agt_free_ptable_elements() and agt_free_ptable().
+ */
+struct agt_owned;
+
+/* A host with its IPv4 address (network byte order). */
+typedef struct agt_service_ip {
+    char name[256]; /* at most 255 characters and a terminating zero */
+    uint32_t addr;
+} agt_service_ip_t;
+
+/* One parsed Port_list item: [host/]port/protocol. */
+typedef struct agt_port_list {
+    int32_t port;           /* at least 1 */
+    int32_t proto;          /* IP protocol number: 6 tcp, 17 udp */
+    int32_t has_host;       /* 1 when the item named a host */
+    agt_service_ip_t *host; /* the host and its address, or null */
+} agt_port_list_t;
+
+/* A name with its code; tables of them end with a null name and code -1. */
+typedef struct agt_name_code {
+    const char *name;
+    int32_t code;
+} agt_name_code_t;
+
+/* The protocol table of Port_list: ("tcp", 6), ("udp", 17). */
+extern const agt_name_code_t proto_names[];
+
+typedef enum agt_method_opcode {
+    AGT_OPCODE_NONE = 0,
+    AGT_OPCODE_CREATE_R = 1, /* -c: validation of a resource being created */
+    AGT_OPCODE_UPDATE_R = 2, /* -u: validation of a resource change */
+    AGT_OPCODE_UPDATE_RG = 3 /* -g: validation of a change of its group */
+} agt_method_opcode_t;
+
+/* The resource's system-defined properties (times in seconds). */
+typedef struct agt_sysdef_props {
+    agt_strarray_t *resource_dependencies;
+    agt_strarray_t *resource_dependencies_weak;
+    agt_strarray_t *network_resources_used;
+    int32_t failover_mode; /* 0 NONE, 1 HARD, 2 any other mode */
+    int32_t cheap_probe_interval;
+    int32_t thorough_probe_interval;
+    int32_t retry_count;
+    int32_t retry_interval;
+    int32_t scalable; /* boolean */
+    /* The raw entries: an empty list when the property has no value; null in
+     * a Create_R table that got no Port_list argument. */
+    agt_strarray_t *port_list;
+    /* port_list's count of parsed entries; null when port_list is null or
+     * empty. */
+    agt_port_list_t *ports;
+    int32_t start_timeout;
+    int32_t stop_timeout;
+    int32_t monitor_stop_timeout;
+    struct agt_owned *owned; /* toolkit-private */
+} agt_sysdef_props_t;
+
+/* Value of an extension integer that the resource does not define. */
+#define AGT_EXTPROP_NOT_SET (-99)
+
+/* The extension properties that every data service of this toolkit declares. */
+typedef struct agt_ext_props {
+    agt_strarray_t *confdir_list;   /* null when not defined */
+    char *paramtable_version;       /* null when not defined */
+    int32_t monitor_retry_count;    /* AGT_EXTPROP_NOT_SET when not defined */
+    int32_t monitor_retry_interval; /* seconds; AGT_EXTPROP_NOT_SET ... */
+    int32_t probe_timeout;          /* seconds; AGT_EXTPROP_NOT_SET ... */
+    struct agt_owned *owned;        /* toolkit-private */
+} agt_ext_props_t;
+
+/* The resource part. */
+typedef struct agt_r_props {
+    int32_t on_off_switch;
+    int32_t monitored_switch;    /* 1 enabled */
+    int32_t status;              /* rmx_status_t */
+    int32_t status_node;         /* rmx_status_t on the local node */
+    int32_t resource_state;      /* 0 online */
+    int32_t resource_state_node; /* 0 online, on the local node */
+    agt_sysdef_props_t *sysdef_props;
+    agt_ext_props_t *ext_props;
+} agt_r_props_t;
+
+/* The group part. */
+typedef struct agt_rg_props {
+    agt_strarray_t *nodelist;
+    int32_t maximum_primaries;
+    int32_t desired_primaries;
+    agt_strarray_t *global_resources_used;
+    agt_strarray_t *resource_list;
+    int32_t rg_mode;                       /* 1 failover, 2 scalable */
+    int32_t implicit_network_dependencies; /* boolean */
+    char *pathprefix;
+    int32_t pingpong_interval; /* only a -g argument sets it, otherwise 0 */
+    struct agt_owned *owned;   /* toolkit-private */
+} agt_rg_props_t;
+
+/* The type part. */
+typedef struct agt_rt_props {
+    char *svc_name; /* heap copy: the type name after its first dot */
+    int32_t single_instance;
+    int32_t init_nodes;
+    agt_strarray_t *installed_nodes;
+    int32_t failover;
+    int32_t api_version;
+    char *rt_version; /* null when the type has none */
+    char *rt_basedir;
+    char *start_method;
+    char *stop_method;
+} agt_rt_props_t;
+
+/* The property table: one per process, on the heap. */
+typedef struct agt_ptable {
+    char *r_name;  /* -R, points into the command line */
+    char *rt_name; /* -T */
+    char *rg_name; /* -G */
+    agt_r_props_t *r_props;
+    agt_rg_props_t *rg_props;
+    agt_rt_props_t *rt_props;
+    char *current_method;  /* heap copy of the program's base name */
+    int32_t method_opcode; /* agt_method_opcode_t */
+} agt_ptable_t;
+
+/* The framework handles that agt_initialize() opens for the process: the
+ * resource (-R; never opened for Create_R), the group (-G), the type (-T).
+ * Null while closed. */
+extern rmx_handle_t *rs_handle;
+extern rmx_handle_t *rg_handle;
+extern rmx_handle_t *rt_handle;
+
+/* ======================================================================
+ * 2. Logging and status reporting
+ *
+ * Messages go to the system log under the identity
+ * QM[<type>,<group>,<resource>,<program>] with LOG_CONS and LOG_LOCAL7.
+ * Messages written before agt_syslog_init() go out with the system log's
+ * default identity and facility.
+ * ====================================================================== */
+
+#define AGT_SYSLOG_TAG_SIZE 2048
+#define AGT_SYSLOG_BUF_SIZE 2048
+
+/* Highest debug level written; 0 at start. */
+extern int32_t agt_syslog_debuglevel;
+/* The identity handed to the system log. */
+extern char agt_syslog_tag[AGT_SYSLOG_TAG_SIZE];
+/* The last formatted status message. */
+extern char agt_syslog_buf[AGT_SYSLOG_BUF_SIZE];
+
+/* Sets the debug level from the type's level file and opens the log; null
+ * arguments count as empty texts. */
+void agt_syslog_init(const char *resource, const char *group, const char *type,
+                     const char *program);
+
+/* Reads the debug level from <ORCH_ROOT>/var/cluster/orch/rt/<type>/loglevel:
+ * 0 when the type is null or the file is missing, unreadable, not a number
+ * or negative. */
+void agt_syslog_set_debug_level(const char *type);
+
+void agt_syslog(int priority, const char *format, ...) AGT_PRINTF(2, 3);
+
+/* Written at LOG_DEBUG when LEVEL <= agt_syslog_debuglevel. */
+void agt_syslog_debug(int level, const char *format, ...) AGT_PRINTF(2, 3);
+
+/* Formats the message into agt_syslog_buf (cut to 2047 characters), logs it
+ * at PRIORITY and sets it with STATUS (rmx_status_t) as the resource's
+ * status; returns the framework's code. */
+int agt_syslog_and_setstatus(const char *resource, const char *group, int status, int priority,
+                             const char *format, ...) AGT_PRINTF(5, 6);
+
+/* The framework's text for an error code. */
+const char *agt_error_string(int code);
+
+/* Logs "INTERNAL ERROR: %s." at LOG_ERR around the inner text, formatted
+ * into a 1024-byte buffer (a longer inner text is cut). */
+void agt_internal_error(const char *format, ...) AGT_PRINTF(1, 2);
+
+/* ======================================================================
+ * 3. Method command line and property table
+ *
+ * Command line: -R resource -T type -G group, and for a validation -c, -u
+ * or -g with the proposed values -r NAME=VALUE (system-defined),
+ * -x NAME=VALUE (extension) and -g NAME=VALUE (group).
+ * ====================================================================== */
+
+/* Checks the command line, starts logging, opens the handles and loads the
+ * table, applying the proposed values of a validation.  0 with *TABLE set;
+ * -1 with *TABLE null (nothing to release). */
+int agt_initialize(int argc, char *argv[], agt_ptable_t **table);
+
+/* A new table with the names, current_method and method_opcode.  0; -1. */
+int agt_init_ptable(int argc, char *argv[], agt_ptable_t **table);
+
+/* Opens the handles and loads *TABLE; starts again whenever the framework's
+ * configuration changes during the load.  0; -1 with the table released and
+ * *TABLE null. */
+int agt_process_ptable(int argc, char *argv[], agt_ptable_t **table);
+
+/* Releases the resource, group and type parts (and what the toolkit made for
+ * them) and sets their pointers to null; the table stays. */
+void agt_free_ptable_elements(agt_ptable_t *table);
+
+/* Releases the parts, current_method and the table; null is ignored. */
+void agt_free_ptable(agt_ptable_t *table);
+
+/* agt_free_ptable(), then closes the resource, type and group handles. */
+void agt_cleanup(agt_ptable_t *table);
+
+/* ======================================================================
+ * 4. Text conversions
+ * ====================================================================== */
+
+/* Copies TEXT and splits it at its first '=': *KEY is the heap copy (release
+ * it with free), *VALUE points after the '='.  0; -1 when TEXT is null or
+ * has no '=' (no message) or when memory runs out ("Out of memory."). */
+int str_kv(const char *text, char **key, char **value);
+
+/* A decimal number with scanf "%d" rules; trailing characters ignored.  0:
+ * stored, or TEXT null, empty or blank (*VALUE unchanged); 1: TEXT does not
+ * begin with a number or the number does not fit 32 bits (logged). */
+int str_to_int(const char *text, int32_t *value);
+
+/* Reads a decimal number with scanf "%d" rules, without a message: 1 stored
+ * in *VALUE; 0 TEXT is null, empty or blank; -1 TEXT does not begin with a
+ * number; -2 the number does not fit 32 bits. */
+int agt_scan_int(const char *text, int32_t *value);
+
+/* 1 for "TRUE" in any case, else 0. */
+int str_to_bool(const char *text);
+
+/* 2 for "Scalable" in any case, else 1. */
+int str_to_rgmode(const char *text);
+
+/* Splits TEXT at every comma into a new list; empty pieces stay items.  A
+ * null or empty TEXT gives a null list.  0; 2 out of memory (*LIST null). */
+int str_to_strarray(const char *text, agt_strarray_t **list);
+
+/* Releases a list made by str_to_strarray(); null is ignored. */
+void agt_free_strarray(agt_strarray_t *list);
+
+/* ======================================================================
+ * 5. Port list parsing and host addresses
+ * ====================================================================== */
+
+/* Error codes of agt_parse_port_list(). */
+#define AGT_PORTLIST_NOMEM 1     /* memory exhausted */
+#define AGT_PORTLIST_EMPTY 2     /* scalable and the list is empty */
+#define AGT_PORTLIST_NULL_ITEM 3 /* an item is null */
+#define AGT_PORTLIST_NO_PROTO 4  /* the item has no '/' */
+#define AGT_PORTLIST_BAD_PROTO 5 /* the protocol is not in the table */
+#define AGT_PORTLIST_BAD_PORT 6  /* the port is not a positive number */
+#define AGT_PORTLIST_BAD_HOST 7  /* the host has no address (or is too long) */
+
+/* Parses LIST (scalable: the resource's Scalable value) into a new array of
+ * LIST->count entries stored in *PORTS (null for an empty list).  VALUE is
+ * what messages show as the property's value.  0; 1 an item is invalid; 2
+ * out of memory or internal error.  On failure everything is released and
+ * *PORTS is null. */
+int agt_process_r_sys_prop_port_list(const agt_strarray_t *list, const char *value,
+                                     int32_t scalable, agt_port_list_t **ports);
+
+/* Fills ENTRIES (LIST->count of them) from LIST, stopping at the first bad
+ * item; entries before it stay filled (release them with
+ * agt_free_port_list()).  0; -1 with *ERR_CODE one of AGT_PORTLIST_* and
+ * *ERR_TEXT a heap text (the part of the item at fault, or null) that the
+ * caller releases. */
+int agt_parse_port_list(const agt_strarray_t *list, int32_t scalable, const agt_name_code_t *table,
+                        int *err_code, char **err_text, agt_port_list_t *entries);
+
+/* Releases COUNT entries' host records and the array; null is ignored. */
+void agt_free_port_list(agt_port_list_t *ports, uint32_t count);
+
+/* The code of the first name in TABLE equal to TEXT ignoring case; -1. */
+int string_to_code(const char *text, const agt_name_code_t *table);
+
+/* A numeric IPv4 address (inet_addr rules) or a host name looked up for
+ * IPv4; *ADDR in network byte order.  0; -1 (logged). */
+int agt_dotted_decimal_to_hostip(const char *host, uint32_t *addr);
+
+/* ======================================================================
+ * 6. Property readers
+ *
+ * The table readers use the process-wide handles; on a result other than 0
+ * the part's pointer is null.  -2 means the framework's configuration
+ * changed meanwhile (the caller loads again).
+ * ====================================================================== */
+
+int agt_get_r_info(const char *resource, agt_r_props_t **r_props);
+int agt_get_rg_info(const char *group, agt_rg_props_t **rg_props);
+int agt_get_rt_info(const char *type, agt_rt_props_t **rt_props);
+
+/* The -x NAME=VALUE of the command line, converted by TYPE (rmx_proptype_t)
+ * into a new record that the caller owns (with its text or list).  0 found;
+ * 1 not on the command line; 2 error. */
+int agt_get_ext_prop_from_args(int argc, char *argv[], const char *name, int type,
+                               rmx_extprop_t **value);
+
+/* The resource's extension property NAME from the framework (the value
+ * belongs to the resource handle).  0 found; 1 not defined; 2 error. */
+int agt_get_ext_prop_from_conf(const char *name, rmx_extprop_t **value);
+
+/* The command line's value when there is one, else the framework's. */
+int agt_get_ext_prop(int argc, char *argv[], const char *name, int type, rmx_extprop_t **value);
+
+/* ======================================================================
+ * 7. Property table dump
+ * ====================================================================== */
+
+/* Writes the table as debug lines at LEVEL (at most 9). */
+void agt_print_ptable(int level, const agt_ptable_t *table);
+
+/* The items joined by commas in a new heap text ("NULL" for a null or empty
+ * list); a join longer than 1023 characters is cut to its first 1020 and
+ * ends in "...".  Null when memory runs out. */
+char *strarray_to_str(const agt_strarray_t *list);
+
+/* ======================================================================
+ * 8. Proposed-value overrides (one NAME=VALUE each; names ignore case)
+ * ====================================================================== */
+
+int agt_process_sysdef_prop(const char *arg, agt_sysdef_props_t **sysdef_props);
+int agt_process_common_extprop(const char *arg, agt_ext_props_t **ext_props);
+int agt_process_rg_prop(const char *arg, agt_rg_props_t **rg_props);
+
+/* ======================================================================
+ * 9. Testing hooks
+ * ====================================================================== */
+
+/*
+ * A log sink receives every line that the toolkit writes, in place of the
+ * system log: the facility (LOG_LOCAL7 once agt_syslog_init() has run,
+ * LOG_USER before), the priority, the identity (agt_syslog_tag, or the
+ * program's short name before agt_syslog_init()) and the formatted text.
+ * Unit tests use it to capture messages in process; a null FN restores the
+ * system log.
+ */
+typedef void (*agt_syslog_sink_fn)(int facility, int priority, const char *ident, const char *text);
+void agt_syslog_set_sink(agt_syslog_sink_fn fn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
