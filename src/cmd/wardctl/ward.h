@@ -1,0 +1,161 @@
+/*
+ * The process monitor: what wardctl (the command) and wardsvd (the per-tag
+ * supervisor that wardctl -c forks) share.
+ *
+ * Layout below $ORCH_ROOT/var/run/orch/ward (a 0700 directory owned by the
+ * user that runs the supervisors):
+ *   NAME.sock   the supervisor's UNIX stream control socket
+ *   NAME.lock   flock()ed by the supervisor for its whole life; whoever
+ *               holds it owns the tag, so a socket whose lock is free is stale
+ * NAME is the tag itself when it is at most kDirectNameMax bytes long, and
+ * '#' followed by 16 hex digits of a hash of the tag otherwise, so that every
+ * socket address fits sun_path whatever the tag's length.
+ *
+ * Requests are one line, fields separated by tabs, the tag last:
+ *   Q<TAB>TAG                      query
+ *   L                              query, whatever the tag (for -l)
+ *   S<TAB>SIGNAL<TAB>WAIT<TAB>TAG  stop monitoring; SIGNAL 0 sends none,
+ *                                  WAIT -1 does not wait
+ *   K<TAB>SIGNAL<TAB>WAIT<TAB>TAG  signal without stopping
+ * The reply is a line holding one of the exit statuses below, for Q and L
+ * followed by "key<TAB>value" lines; then the supervisor closes.
+ */
+#ifndef WARD_H
+#define WARD_H
+
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace ward {
+
+// Exit statuses of wardctl; the supervisor answers with the same numbers.
+enum {
+    kOk = 0,
+    kNotRunning = 1,   // -q: the tag does not run; other requests: no such tag
+    kUsage = 2,        // bad command line, nothing done
+    kExists = 3,       // -c: the tag already exists
+    kCannotStart = 4,  // -c: the command could not be executed
+    kTimedOut = 5,     // -w: processes still alive when the wait ran out
+    kSystemError = 6,  // the monitor itself failed (files, sockets, fork)
+};
+
+// Longest tag accepted; tags are built into 1024-byte buffers by the agent.
+constexpr size_t kTagMax = 1023;
+// Longest tag that names its files directly.
+constexpr size_t kDirectNameMax = 64;
+// The name the supervisors give themselves (their comm), so that one
+// supervisor started from inside another tag's tree is left to itself.
+constexpr const char *kSupervisorName = "wardsvd";
+
+// Owns a file descriptor; move-only.
+class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+   private:
+    int fd_ = -1;
+};
+
+// Milliseconds of CLOCK_MONOTONIC.
+int64_t now_ms();
+
+// Parses a decimal integer within [MIN, MAX]; 0 or -1.
+int parse_int(const char *s, long long min, long long max, long long *out);
+// A signal given as a number or a name (TERM, SIGTERM, term); -1 if neither.
+int parse_signal(const char *s);
+
+// Non-empty, at most kTagMax bytes, no '/' and no control characters.
+bool tag_valid(const char *tag);
+
+struct TagFiles {
+    char sock[96];
+    char lock[96];
+};
+void tag_files(const char *tag, TagFiles *out);
+
+// Opens the socket directory as an O_PATH descriptor.  With CREATE it is made
+// (with its parents) when missing.  0; 1 when it does not exist and CREATE
+// is false; -1 after a message on stderr (unusable path, wrong owner or mode).
+int ward_dir(bool create, Fd *out);
+
+// Socket address of NAME inside DIR_FD, reached through /proc/self/fd so
+// that a long ORCH_ROOT cannot overflow sun_path.  0 or -1.
+int sock_addr(int dir_fd, const char *name, struct sockaddr_un *sa, socklen_t *len);
+
+// Takes the tag's lock without blocking: 0 held by us (in OUT), 1 held by
+// someone else, -1 on error.
+int lock_tag(int dir_fd, const char *lock_name, Fd *out);
+// Removes the lock file while still holding it, then releases it.
+void unlock_tag(int dir_fd, const char *lock_name, Fd *lock);
+
+// The peer of a connected UNIX socket is root or our own user.
+bool peer_allowed(int fd);
+
+// Closes every descriptor from FIRST up.
+void close_from(int first);
+
+// The process tree, read from /proc.
+//
+// Children of every thread of PID, appended to OUT.  0, or -1 when the
+// process is gone.
+int proc_children(pid_t pid, std::vector<pid_t> *out);
+// Start time (clock ticks since boot) and state letter of PID; -1 when gone.
+int proc_stat(pid_t pid, uint64_t *start, char *state, std::string *comm);
+// PID still lives and is the process that had START (not a zombie).
+bool proc_alive(pid_t pid, uint64_t start);
+
+// What wardctl -c asks the supervisor to do.
+struct Config {
+    std::string tag;
+    std::vector<std::string> argv;  // the command
+    std::string action;             // empty: none
+    int retries = 0;                // restarts allowed; -1 without limit
+    int period = 0;                 // seconds; 0 counts over the tag's life
+    int level = -1;                 // depth of descendants tracked; -1 all
+};
+
+// The supervisor: runs in the child that wardctl -c forks.  LISTEN is bound
+// and listening, LOCK holds the tag, REPORT receives a 4-byte errno once the
+// command runs (0) or could not be started.  Returns the process's exit
+// status; never returns before the tag ends.
+int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd listen, Fd report);
+
+// The command's requests.  Each returns an exit status.
+int start_tag(const Config &cfg);
+int query_tag(const char *tag);
+int stop_tag(const char *tag, int sig, long long wait_secs);
+int signal_tag(const char *tag, int sig, long long wait_secs);
+int list_tags(const char *tag);  // TAG may be null: every tag
+
+}  // namespace ward
+
+#endif

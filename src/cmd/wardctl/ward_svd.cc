@@ -1,0 +1,658 @@
+/*
+ * wardsvd: the supervisor of one tag.
+ *
+ * It is a child subreaper, so every descendant of the command that loses its
+ * parent (a daemon's double fork and setsid) becomes its child: the tag's
+ * last process always dies as a child of the supervisor, and SIGCHLD tells
+ * it at once.  The processes of the tag are the command (level 0) and its
+ * descendants down to the configured level, minus the action program and
+ * any other supervisor (with its subtree) started from inside the tag.
+ *
+ * Levels are learnt by reading the tree from /proc on every event and, for
+ * a limited depth, on a timer that backs off from 5 ms to 1 s after each
+ * start or death.  A process whose parent ended before the supervisor saw
+ * it is taken to be at level 1: the command alone (-C 0) is always exact.
+ *
+ * One poll loop serves the signalfd (SIGCHLD; SIGTERM and SIGINT stop
+ * monitoring like -s) and the control socket.  What happens on an event is
+ * the table kTable, state by event:
+ *
+ *   state     all dead            action 0         action !0   stop        timer
+ *   running   restart | action    -                -           stopping    -
+ *             | ended                                          | ended
+ *   action    -                   restart          ended       ended       -
+ *   waiting   -                   -                -           ended       restart
+ *   stopping  ended               -                -           -           -
+ *
+ * "restart" while RETRIES allow it (restarts within the last PERIOD
+ * seconds, or over the tag's life); then the action program, run as
+ * `ACTION failed TAG`; without one the tag is given up ("ended").  A restart
+ * the action approved does not count, and clears the history: the command
+ * gets its full budget again.  Restarts are immediate, except that one
+ * following an unlimited-retry death or an approval waits ("waiting") until
+ * a second after the previous start, so that a command that cannot stay up
+ * does not spin.  A command that can no longer be executed ends the tag.
+ *
+ * On "ended" the socket and the lock go first, then pending replies, so that
+ * whoever hears back finds the tag gone.  An action still running is left to
+ * finish on its own; its verdict no longer matters.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ward.h"
+
+extern char **environ;
+
+namespace ward {
+
+namespace {
+
+enum State { kRunning, kAction, kWaiting, kStopping, kEnded, kStateCount };
+enum Event { kAllDead, kActionOk, kActionFailed, kStop, kTimer, kEventCount };
+const char *const kStateName[kStateCount] = {"running", "action", "waiting", "stopping", "ended"};
+
+constexpr int64_t kThrottleMs = 1000;
+constexpr int64_t kScanFirstMs = 5;
+constexpr int64_t kScanMaxMs = 1000;
+constexpr int64_t kPidPollMs = 20;
+constexpr int64_t kClientMs = 5000;
+constexpr size_t kMaxClients = 64;
+constexpr size_t kMaxRequest = 2048;
+constexpr int kExcluded = -1;  // a level: not part of the tag
+
+struct Proc {
+    pid_t pid;
+    uint64_t start;
+};
+
+// A request that answers later: -s -w (when the tag ends) or -k -w (when the
+// processes signalled have ended).
+struct Waiter {
+    Fd conn;
+    bool whole_tag = false;
+    std::vector<Proc> procs;
+    int64_t deadline = 0;
+};
+
+struct Client {
+    Fd conn;
+    std::string buf;
+    int64_t since = 0;
+};
+
+struct Svd {
+    const Config *cfg = nullptr;
+    Fd dir, lock, listen, sig;
+    TagFiles files;
+    pid_t self = 0;
+
+    State state = kRunning;
+    pid_t command = 0;  // while the command's first process lives
+    pid_t action = 0;   // while the action program runs
+    bool count_next = true;
+    int64_t last_start = 0;
+    int64_t wait_until = 0;
+    std::vector<int64_t> restarts;  // times of the counted restarts
+    long restarts_total = 0;
+
+    std::unordered_map<pid_t, int> level;  // what the last scan saw
+    int64_t next_scan = -1;
+    int64_t scan_step = kScanFirstMs;
+
+    std::vector<Client> clients;
+    std::vector<Waiter> waiters;
+};
+
+// Runs ARGV in a session of its own with default signal handling.  0 or an
+// errno value.
+int spawn(const std::vector<std::string> &args, pid_t *pid) {
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    int err = posix_spawnattr_init(&attr);
+    if (err != 0)
+        return err;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    err = posix_spawnp(pid, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return err;
+}
+
+void schedule_scan(Svd &s) {
+    if (s.cfg->level <= 0)
+        return;  // nothing to learn: all levels, or the command alone
+    s.scan_step = kScanFirstMs;
+    s.next_scan = now_ms() + s.scan_step;
+}
+
+// Level of a direct child, classifying one not seen before.
+int child_level(Svd &s, pid_t pid) {
+    if (pid == s.command)
+        return 0;
+    auto it = s.level.find(pid);
+    if (it != s.level.end())
+        return it->second;
+    std::string comm;
+    int lv = 1;
+    if (proc_stat(pid, nullptr, nullptr, &comm) == 0 && comm == kSupervisorName)
+        lv = kExcluded;
+    s.level[pid] = lv;
+    return lv;
+}
+
+bool tracked(const Svd &s, int lv) {
+    return lv != kExcluded && (s.cfg->level < 0 || lv <= s.cfg->level);
+}
+
+// Walks the tree below the supervisor, records every level, and lists the
+// tag's processes in OUT (may be null).
+void scan(Svd &s, std::vector<pid_t> *out) {
+    std::unordered_map<pid_t, int> seen;
+    std::vector<std::pair<pid_t, int>> queue;
+    std::vector<pid_t> kids;
+    proc_children(s.self, &kids);
+    for (pid_t k : kids) {
+        if (k == s.action)
+            continue;
+        int lv = child_level(s, k);
+        if (lv == kExcluded) {
+            seen[k] = kExcluded;
+            continue;
+        }
+        queue.emplace_back(k, lv);
+    }
+    for (size_t i = 0; i < queue.size(); ++i) {
+        auto [pid, lv] = queue[i];
+        if (!seen.emplace(pid, lv).second)
+            continue;
+        if (out != nullptr && tracked(s, lv))
+            out->push_back(pid);
+        kids.clear();
+        if (proc_children(pid, &kids) != 0)
+            continue;
+        for (pid_t k : kids) {
+            std::string comm;
+            if (proc_stat(k, nullptr, nullptr, &comm) == 0 && comm == kSupervisorName)
+                continue;
+            queue.emplace_back(k, lv + 1);
+        }
+    }
+    s.level.swap(seen);
+}
+
+// Any process of the tag alive?  Only direct children need looking at: a
+// live descendant has a live ancestor among them.
+bool tag_alive(Svd &s) {
+    if (s.command != 0)
+        return true;
+    if (s.cfg->level == 0)
+        return false;
+    std::vector<pid_t> kids;
+    proc_children(s.self, &kids);
+    for (pid_t k : kids) {
+        if (k != s.action && tracked(s, child_level(s, k)))
+            return true;
+    }
+    return false;
+}
+
+// Signals every process of the tag, again for those forked meanwhile.
+void signal_all(Svd &s, int sig, std::vector<Proc> *sent) {
+    std::unordered_set<pid_t> done;
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<pid_t> pids;
+        scan(s, &pids);
+        bool fresh = false;
+        for (pid_t p : pids) {
+            if (!done.insert(p).second)
+                continue;
+            fresh = true;
+            uint64_t start = 0;
+            if (proc_stat(p, &start, nullptr, nullptr) != 0)
+                continue;
+            if (kill(p, sig) == 0 && sent != nullptr)
+                sent->push_back({p, start});
+        }
+        if (!fresh)
+            break;
+    }
+}
+
+bool budget_left(Svd &s) {
+    if (s.cfg->retries < 0)
+        return true;
+    if (s.cfg->period > 0) {
+        int64_t horizon = now_ms() - (int64_t)s.cfg->period * 1000;
+        s.restarts.erase(std::remove_if(s.restarts.begin(), s.restarts.end(),
+                                        [horizon](int64_t t) { return t <= horizon; }),
+                         s.restarts.end());
+    }
+    return (long)s.restarts.size() < s.cfg->retries;
+}
+
+State restart_now(Svd &s) {
+    pid_t pid;
+    int err = spawn(s.cfg->argv, &pid);
+    if (err != 0) {
+        syslog(LOG_ERR, "tag %s: cannot restart %s: %s; giving up", s.cfg->tag.c_str(),
+               s.cfg->argv[0].c_str(), strerror(err));
+        return kEnded;
+    }
+    int64_t now = now_ms();
+    s.command = pid;
+    s.last_start = now;
+    if (s.count_next)
+        s.restarts.push_back(now);
+    ++s.restarts_total;
+    schedule_scan(s);
+    syslog(LOG_NOTICE, "tag %s: restarted, pid %d", s.cfg->tag.c_str(), (int)pid);
+    return kRunning;
+}
+
+State restart(Svd &s, bool counted, bool throttled) {
+    s.count_next = counted;
+    int64_t now = now_ms();
+    if (throttled && now - s.last_start < kThrottleMs) {
+        s.wait_until = s.last_start + kThrottleMs;
+        return kWaiting;
+    }
+    return restart_now(s);
+}
+
+// The handlers of kTable; each returns the next state.
+State on_all_dead(Svd &s) {
+    if (budget_left(s))
+        return restart(s, true, s.cfg->retries < 0);
+    if (s.cfg->action.empty()) {
+        syslog(LOG_NOTICE, "tag %s: no restarts left; giving up", s.cfg->tag.c_str());
+        return kEnded;
+    }
+    int err = spawn({s.cfg->action, "failed", s.cfg->tag}, &s.action);
+    if (err != 0) {
+        s.action = 0;
+        syslog(LOG_ERR, "tag %s: cannot run %s: %s; giving up", s.cfg->tag.c_str(),
+               s.cfg->action.c_str(), strerror(err));
+        return kEnded;
+    }
+    return kAction;
+}
+
+State on_action_ok(Svd &s) {
+    s.restarts.clear();
+    return restart(s, false, true);
+}
+
+State on_action_failed(Svd &s) {
+    syslog(LOG_NOTICE, "tag %s: the action program declined a restart; giving up",
+           s.cfg->tag.c_str());
+    return kEnded;
+}
+
+State on_stop_running(Svd &s) {
+    return tag_alive(s) ? kStopping : kEnded;
+}
+State on_stop_idle(Svd &) {
+    return kEnded;
+}
+State on_timer_waiting(Svd &s) {
+    return now_ms() >= s.wait_until ? restart_now(s) : kWaiting;
+}
+State on_end(Svd &) {
+    return kEnded;
+}
+
+using Handler = State (*)(Svd &);
+// Rows: State; columns: Event.  nullptr: the event changes nothing there.
+const Handler kTable[kStateCount - 1][kEventCount] = {
+    /* running  */ {on_all_dead, nullptr, nullptr, on_stop_running, nullptr},
+    /* action   */ {nullptr, on_action_ok, on_action_failed, on_stop_idle, nullptr},
+    /* waiting  */ {nullptr, nullptr, nullptr, on_stop_idle, on_timer_waiting},
+    /* stopping */ {on_end, nullptr, nullptr, nullptr, nullptr},
+};
+
+void fire(Svd &s, Event e) {
+    if (s.state == kEnded)
+        return;
+    Handler h = kTable[s.state][e];
+    if (h != nullptr)
+        s.state = h(s);
+}
+
+void send_all(int fd, const std::string &text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        off += (size_t)n;
+    }
+}
+
+void reply(int fd, int code) {
+    send_all(fd, std::to_string(code) + "\n");
+}
+
+std::string describe(Svd &s) {
+    std::vector<pid_t> pids;
+    scan(s, &pids);
+    std::sort(pids.begin(), pids.end());
+    std::string r = "0\ntag\t" + s.cfg->tag + "\nstate\t" + kStateName[s.state] + "\nsupervisor\t" +
+                    std::to_string(s.self) + "\nrestarts\t" + std::to_string(s.restarts_total) +
+                    "\npids\t";
+    for (size_t i = 0; i < pids.size(); ++i)
+        r += (i ? " " : "") + std::to_string(pids[i]);
+    r += "\ncommand\t";
+    for (size_t i = 0; i < s.cfg->argv.size(); ++i) {
+        std::string a = s.cfg->argv[i];
+        for (char &c : a)
+            if ((unsigned char)c < 0x20)
+                c = ' ';
+        r += (i ? " " : "") + a;
+    }
+    return r + "\n";
+}
+
+std::vector<std::string> split_tabs(const std::string &line, size_t max_fields) {
+    std::vector<std::string> f;
+    size_t pos = 0;
+    while (f.size() + 1 < max_fields) {
+        size_t tab = line.find('\t', pos);
+        if (tab == std::string::npos)
+            break;
+        f.push_back(line.substr(pos, tab - pos));
+        pos = tab + 1;
+    }
+    f.push_back(line.substr(pos));
+    return f;
+}
+
+void handle_request(Svd &s, Fd conn, const std::string &line) {
+    if (line == "L") {
+        send_all(conn.get(), describe(s));
+        return;
+    }
+    if (line.size() > 2 && line[0] == 'Q' && line[1] == '\t') {
+        if (line.compare(2, std::string::npos, s.cfg->tag) != 0)
+            return reply(conn.get(), kNotRunning);
+        send_all(conn.get(), describe(s));
+        return;
+    }
+    if (line.size() < 2 || (line[0] != 'S' && line[0] != 'K') || line[1] != '\t')
+        return reply(conn.get(), kUsage);
+    std::vector<std::string> f = split_tabs(line.substr(2), 3);
+    long long sig, wait;
+    if (f.size() != 3 || parse_int(f[0].c_str(), 0, NSIG - 1, &sig) != 0 ||
+        parse_int(f[1].c_str(), -1, INT64_MAX / 1000 - 1, &wait) != 0)
+        return reply(conn.get(), kUsage);
+    if (f[2] != s.cfg->tag)
+        return reply(conn.get(), kNotRunning);
+
+    Waiter w;
+    w.deadline = wait >= 0 ? now_ms() + wait * 1000 : INT64_MAX;
+    if (line[0] == 'S') {
+        syslog(LOG_NOTICE, "tag %s: monitoring stopped", s.cfg->tag.c_str());
+        if (sig != 0)
+            signal_all(s, (int)sig, nullptr);
+        fire(s, kStop);
+        // A tag that ended here answers once its files are gone.
+        if (wait < 0 && s.state != kEnded)
+            return reply(conn.get(), kOk);
+        w.whole_tag = true;
+    } else {
+        if (sig != 0)
+            signal_all(s, (int)sig, wait >= 0 ? &w.procs : nullptr);
+        if (wait < 0)
+            return reply(conn.get(), kOk);
+    }
+    w.conn = std::move(conn);
+    s.waiters.push_back(std::move(w));
+}
+
+bool procs_gone(const Waiter &w) {
+    for (const Proc &p : w.procs)
+        if (proc_alive(p.pid, p.start))
+            return false;
+    return true;
+}
+
+// Answers the waits that are over.
+void settle_waiters(Svd &s, int64_t now) {
+    for (size_t i = 0; i < s.waiters.size();) {
+        Waiter &w = s.waiters[i];
+        int code = -1;
+        if (w.whole_tag ? s.state == kEnded : procs_gone(w))
+            code = kOk;
+        else if (now >= w.deadline)
+            code = kTimedOut;
+        if (code < 0) {
+            ++i;
+            continue;
+        }
+        reply(w.conn.get(), code);
+        s.waiters.erase(s.waiters.begin() + (long)i);
+    }
+}
+
+void reap(Svd &s) {
+    int st;
+    pid_t pid;
+    while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
+        s.level.erase(pid);
+        if (pid == s.command)
+            s.command = 0;
+        if (pid == s.action) {
+            s.action = 0;
+            bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+            fire(s, ok ? kActionOk : kActionFailed);
+        }
+    }
+    if ((s.state == kRunning || s.state == kStopping) && !tag_alive(s))
+        fire(s, kAllDead);
+    schedule_scan(s);
+}
+
+void read_signals(Svd &s) {
+    struct signalfd_siginfo si[16];
+    ssize_t n;
+    bool child = false;
+    while ((n = read(s.sig.get(), si, sizeof si)) > 0) {
+        for (size_t i = 0; i < (size_t)n / sizeof si[0]; ++i) {
+            if (si[i].ssi_signo == SIGCHLD)
+                child = true;
+            if (si[i].ssi_signo == SIGTERM || si[i].ssi_signo == SIGINT)
+                fire(s, kStop);
+        }
+    }
+    if (child)
+        reap(s);
+}
+
+void accept_clients(Svd &s) {
+    for (;;) {
+        Fd c(accept4(s.listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!c.ok())
+            return;
+        if (!peer_allowed(c.get()) || s.clients.size() + s.waiters.size() >= kMaxClients)
+            continue;
+        Client cl;
+        cl.conn = std::move(c);
+        cl.since = now_ms();
+        s.clients.push_back(std::move(cl));
+    }
+}
+
+// Reads what client I sent; true when it is done with (answered or dropped).
+bool serve_client(Svd &s, Client &c) {
+    char buf[512];
+    ssize_t n = recv(c.conn.get(), buf, sizeof buf, 0);
+    if (n < 0)
+        return errno != EAGAIN && errno != EINTR;
+    if (n == 0)
+        return true;
+    c.buf.append(buf, (size_t)n);
+    size_t nl = c.buf.find('\n');
+    if (nl == std::string::npos)
+        return c.buf.size() > kMaxRequest;
+    handle_request(s, std::move(c.conn), c.buf.substr(0, nl));
+    return true;
+}
+
+int poll_timeout(const Svd &s, int64_t now) {
+    int64_t next = INT64_MAX;
+    if (s.state == kWaiting)
+        next = std::min(next, s.wait_until);
+    if (s.next_scan >= 0)
+        next = std::min(next, s.next_scan);
+    for (const Waiter &w : s.waiters) {
+        next = std::min(next, w.deadline);
+        if (!w.whole_tag)
+            next = std::min(next, now + kPidPollMs);
+    }
+    for (const Client &c : s.clients)
+        next = std::min(next, c.since + kClientMs);
+    if (next == INT64_MAX)
+        return -1;
+    return (int)std::clamp<int64_t>(next - now, 0, 60000);
+}
+
+void run_timers(Svd &s, int64_t now) {
+    if (s.state == kWaiting && now >= s.wait_until)
+        fire(s, kTimer);
+    if (s.next_scan >= 0 && now >= s.next_scan) {
+        scan(s, nullptr);
+        s.scan_step = std::min(s.scan_step * 2, kScanMaxMs);
+        s.next_scan = s.state == kRunning || s.state == kStopping ? now + s.scan_step : -1;
+    }
+    s.clients.erase(std::remove_if(s.clients.begin(), s.clients.end(),
+                                   [now](const Client &c) { return now - c.since > kClientMs; }),
+                    s.clients.end());
+}
+
+void loop(Svd &s) {
+    std::vector<struct pollfd> pfd;
+    while (s.state != kEnded) {
+        int64_t now = now_ms();
+        pfd.clear();
+        pfd.push_back({s.sig.get(), POLLIN, 0});
+        pfd.push_back({s.listen.get(), POLLIN, 0});
+        for (const Client &c : s.clients)
+            pfd.push_back({c.conn.get(), POLLIN, 0});
+        int n = poll(pfd.data(), pfd.size(), poll_timeout(s, now));
+        if (n < 0 && errno != EINTR) {
+            syslog(LOG_ERR, "tag %s: poll: %s", s.cfg->tag.c_str(), strerror(errno));
+            fire(s, kStop);
+            continue;
+        }
+        if (pfd[0].revents)
+            read_signals(s);
+        // Clients first: their positions in pfd match s.clients until the
+        // listener adds more.
+        std::vector<bool> done(s.clients.size(), false);
+        for (size_t i = 0; i < done.size(); ++i)
+            if (pfd[2 + i].revents)
+                done[i] = serve_client(s, s.clients[i]);
+        for (size_t i = done.size(); i-- > 0;)
+            if (done[i])
+                s.clients.erase(s.clients.begin() + (long)i);
+        if (pfd[1].revents)
+            accept_clients(s);
+        now = now_ms();
+        run_timers(s, now);
+        if (s.state != kEnded)
+            settle_waiters(s, now);
+    }
+}
+
+}  // namespace
+
+int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd listen, Fd report) {
+    Svd s;
+    s.cfg = &cfg;
+    s.dir = std::move(dir);
+    s.files = files;
+    s.lock = std::move(lock);
+    s.listen = std::move(listen);
+    s.self = getpid();
+
+    // Detached from the caller: its terminal, its pipes (someone may read
+    // them to the end) and its process group.
+    setsid();
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(null, fd);
+        if (null > 2)
+            close(null);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    prctl(PR_SET_NAME, kSupervisorName);
+    openlog("wardsvd", LOG_PID, LOG_DAEMON);
+
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);  // an inherited SIG_IGN would reap behind our back
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    s.sig.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    int flags = fcntl(s.listen.get(), F_GETFL);
+    fcntl(s.listen.get(), F_SETFL, flags | O_NONBLOCK);
+
+    int32_t err = s.sig.ok() ? spawn(cfg.argv, &s.command) : errno;
+    if (err != 0) {
+        s.command = 0;
+        unlinkat(s.dir.get(), s.files.sock, 0);
+        unlock_tag(s.dir.get(), s.files.lock, &s.lock);
+        ssize_t w = write(report.get(), &err, sizeof err);
+        (void)w;
+        return 1;
+    }
+    s.last_start = now_ms();
+    schedule_scan(s);
+    syslog(LOG_NOTICE, "tag %s: started %s, pid %d", cfg.tag.c_str(), cfg.argv[0].c_str(),
+           (int)s.command);
+    ssize_t w = write(report.get(), &err, sizeof err);
+    (void)w;
+    report.reset();
+
+    loop(s);
+
+    unlinkat(s.dir.get(), s.files.sock, 0);
+    unlock_tag(s.dir.get(), s.files.lock, &s.lock);
+    s.listen.reset();
+    settle_waiters(s, now_ms());
+    syslog(LOG_NOTICE, "tag %s: ended", cfg.tag.c_str());
+    closelog();
+    return 0;
+}
+
+}  // namespace ward
