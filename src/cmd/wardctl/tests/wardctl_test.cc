@@ -1,0 +1,542 @@
+// The process monitor with real processes, in a node directory of its own.
+// The commands are wardctl_testprog's modes; each logs "WORD PID ..." lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "orch_test.h"
+
+namespace {
+
+using orchtest::RunResult;
+
+bool eventually(const std::function<bool()> &cond, double secs = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string proc_file(pid_t pid, const char *name) {
+    return orchtest::read_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// A zombie has ended as far as anyone here cares.
+bool alive(pid_t pid) {
+    std::string stat = proc_file(pid, "stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size())
+        return false;
+    char state = stat[paren + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(s);
+    while (std::getline(in, item, sep))
+        out.push_back(item);
+    return out;
+}
+
+struct LogLine {
+    std::string word;
+    pid_t pid = 0;
+    std::string rest;
+};
+
+class WardTest : public ::testing::Test {
+   protected:
+    void TearDown() override;
+
+    RunResult ward(std::vector<std::string> args, const std::vector<std::string> &env = {}) {
+        args.insert(args.begin(), root_.at("/usr/cluster/bin/wardctl"));
+        std::vector<std::string> e = {"WARDTEST_LOG=" + log_};
+        e.insert(e.end(), env.begin(), env.end());
+        return orchtest::run(args, e);
+    }
+    int status(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        return ward(args, env).status;
+    }
+
+    std::vector<LogLine> lines(const std::string &word, const std::string &log = "") {
+        std::vector<LogLine> out;
+        for (const std::string &l : split(orchtest::read_file(log.empty() ? log_ : log), '\n')) {
+            std::istringstream in(l);
+            LogLine x;
+            in >> x.word >> x.pid;
+            std::getline(in >> std::ws, x.rest);
+            if (x.word == word)
+                out.push_back(x);
+        }
+        return out;
+    }
+    std::vector<pid_t> logged(const std::string &word, const std::string &log = "") {
+        std::vector<pid_t> pids;
+        for (const LogLine &l : lines(word, log))
+            pids.push_back(l.pid);
+        return pids;
+    }
+
+    // The tag's row of -l TAG, by column name; empty when it is not listed.
+    std::map<std::string, std::string> row(const std::string &tag) {
+        std::map<std::string, std::string> r;
+        std::vector<std::string> rows = split(ward({"-l", tag}).out, '\n');
+        if (rows.size() != 2)
+            return r;
+        std::vector<std::string> head = split(rows[0], '\t'), cols = split(rows[1], '\t');
+        for (size_t i = 0; i < head.size() && i < cols.size(); ++i)
+            r[head[i]] = cols[i];
+        return r;
+    }
+    std::vector<std::string> tags() {
+        std::vector<std::string> t;
+        std::vector<std::string> rows = split(ward({"-l"}).out, '\n');
+        for (size_t i = 1; i < rows.size(); ++i)
+            t.push_back(split(rows[i], '\t')[0]);
+        return t;
+    }
+
+    std::string prog() const { return orchtest::bin("wardctl_testprog"); }
+    std::string sock_dir() const { return root_.at("/var/run/orch/ward"); }
+    bool dir_empty() const {
+        std::error_code ec;
+        return std::filesystem::is_empty(sock_dir(), ec) || ec;
+    }
+
+    orchtest::TempRoot root_;
+    std::string log_ = root_.at("/tmp/ward.log");
+};
+
+// Everything still alive that carries this node's ORCH_ROOT was started here.
+std::vector<pid_t> started_under(const std::string &root) {
+    std::vector<pid_t> pids;
+    std::string mark = "ORCH_ROOT=" + root;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = std::stoi(name);
+        if (pid == getpid() || !alive(pid))
+            continue;
+        for (const std::string &v : split(proc_file(pid, "environ"), '\0')) {
+            if (v == mark) {
+                pids.push_back(pid);
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+void WardTest::TearDown() {
+    for (const std::string &t : tags())
+        ward({"-s", t, "-w", "10", "9"});
+    // Programs a test left behind on purpose go now; supervisors must then
+    // end by themselves.
+    auto supervisors = [&] {
+        std::vector<pid_t> s;
+        for (pid_t p : started_under(root_.path())) {
+            if (proc_file(p, "comm") == "wardsvd\n")
+                s.push_back(p);
+            else
+                kill(p, SIGKILL);
+        }
+        return s;
+    };
+    bool ended = eventually([&] { return supervisors().empty(); }, 10);
+    for (pid_t p : started_under(root_.path()))
+        kill(p, SIGKILL);
+    EXPECT_TRUE(ended) << "a supervisor outlived its tag";
+}
+
+TEST_F(WardTest, StartsQueriesListsAndStopsATag) {
+    const std::string tag = "g1,r1,0.svc";
+    RunResult c = ward({"-c", tag, prog(), "sleep"});
+    ASSERT_EQ(0, c.status) << c.err;
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+    EXPECT_EQ(0, status({"-q", tag}));
+
+    struct stat st;
+    ASSERT_EQ(0, stat(sock_dir().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    std::map<std::string, std::string> r = row(tag);
+    EXPECT_EQ("running", r["STATE"]);
+    EXPECT_EQ("0", r["RESTARTS"]);
+    EXPECT_EQ(std::to_string(pid), r["PIDS"]);
+    EXPECT_EQ(prog() + " sleep", r["COMMAND"]);
+    EXPECT_EQ(std::vector<std::string>{tag}, tags());
+
+    RunResult s = ward({"-s", tag, "-w", "10", "15"});
+    EXPECT_EQ(0, s.status) << s.err;
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(1, status({"-q", tag}));
+    EXPECT_EQ(1, status({"-l", tag}));
+    EXPECT_TRUE(tags().empty());
+    EXPECT_TRUE(dir_empty());
+}
+
+TEST_F(WardTest, UnknownTagsAreNotRunning) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"-q", "nope"}, 1},       {{"-s", "nope"}, 1}, {{"-s", "nope", "-w", "1", "15"}, 1},
+        {{"-k", "nope", "15"}, 1}, {{"-l", "nope"}, 1}, {{"-l"}, 0},
+    };
+    // Before any tag made the socket directory, and after.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &[args, want] : cases)
+            EXPECT_EQ(want, status(args)) << args[0] << round;
+        if (round == 0) {
+            ASSERT_EQ(0, status({"-c", "other", prog(), "sleep"}));
+        }
+    }
+}
+
+TEST_F(WardTest, DaemonizedDescendantKeepsTheTagAndItsDeathIsNoticed) {
+    const std::string tag = "d";
+    ASSERT_EQ(0, status({"-c", tag, "-n", "1", prog(), "daemon"}));
+    ASSERT_TRUE(
+        eventually([&] { return logged("daemon").size() == 1 && !alive(logged("start").at(0)); }));
+    pid_t daemon = logged("daemon")[0];
+    EXPECT_EQ(0, status({"-q", tag}));
+    EXPECT_EQ(std::to_string(daemon), row(tag)["PIDS"]);
+
+    kill(daemon, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return logged("daemon").size() == 2; }));
+    EXPECT_EQ(2u, logged("start").size());
+    EXPECT_EQ(0, status({"-q", tag}));
+    EXPECT_EQ("1", row(tag)["RESTARTS"]);
+
+    // Its one restart spent, the tag is given up at the next death.
+    kill(logged("daemon")[1], SIGKILL);
+    EXPECT_TRUE(eventually([&] { return status({"-q", tag}) == 1; }));
+    EXPECT_EQ(2u, logged("start").size());
+}
+
+TEST_F(WardTest, RetriesAreCountedWithinThePeriod) {
+    struct Case {
+        std::string tag;
+        std::vector<std::string> opts;
+        const char *life_ms;
+        size_t starts;
+        bool given_up;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, "0", 1, true},
+        {"two", {"-n", "2"}, "0", 3, true},
+        {"two-a-minute", {"-n", "2", "-t", "60"}, "0", 3, true},
+        // Each death comes when the previous restart has left the window.
+        {"one-a-second", {"-n", "1", "-t", "1"}, "1300", 3, false},
+        {"one-ever", {"-n", "1"}, "1300", 2, true},
+        {"unlimited", {"-n", "-1"}, "0", 3, false},
+    };
+    auto log = [&](const Case &c) { return log_ + "." + c.tag; };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-c", c.tag};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.insert(args.end(), {prog(), "live", c.life_ms});
+        ASSERT_EQ(0, status(args, {"WARDTEST_LOG=" + log(c)})) << c.tag;
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tag);
+        if (c.given_up) {
+            EXPECT_TRUE(eventually([&] { return status({"-q", c.tag}) == 1; }));
+            EXPECT_EQ(c.starts, logged("start", log(c)).size());
+        } else {
+            EXPECT_TRUE(eventually([&] { return logged("start", log(c)).size() >= c.starts; }));
+            EXPECT_EQ(0, status({"-q", c.tag}));
+        }
+    }
+}
+
+TEST_F(WardTest, ActionProgramDecidesOnceTheRetriesAreSpent) {
+    struct Case {
+        std::string tag;
+        int retries;
+        const char *action_exit;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"g1,r1,0.svc", 0, "0", true},
+        {"g1,r2,0.svc", 0, "1", false},
+        {"g1,r3,0.svc", 1, "0", true},
+        {"g1,r4,0.svc", 1, "1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::string log = log_ + "." + c.tag;
+        ASSERT_EQ(
+            0,
+            status({"-c", c.tag, "-n", std::to_string(c.retries), "-a", prog(), prog(), "sleep"},
+                   {"WARDTEST_LOG=" + log, std::string("WARDTEST_ACTION_EXIT=") + c.action_exit}));
+        for (int i = 0; i <= c.retries; ++i) {
+            ASSERT_TRUE(eventually([&] { return logged("start", log).size() == (size_t)i + 1; }));
+            EXPECT_TRUE(lines("action", log).empty()) << "an action while restarts were left";
+            kill(logged("start", log)[i], SIGKILL);
+        }
+        ASSERT_TRUE(eventually([&] { return !lines("action-done", log).empty(); }));
+        ASSERT_EQ(1u, lines("action", log).size());
+        EXPECT_EQ("failed " + c.tag, lines("action", log)[0].rest);
+        size_t before = (size_t)c.retries + 1;
+        if (c.restarted) {
+            EXPECT_TRUE(eventually([&] { return logged("start", log).size() == before + 1; }));
+            EXPECT_EQ(0, status({"-q", c.tag}));
+        } else {
+            EXPECT_TRUE(eventually([&] { return status({"-q", c.tag}) == 1; }));
+            EXPECT_EQ(before, logged("start", log).size());
+        }
+    }
+}
+
+TEST_F(WardTest, StopWhileTheActionRunsEndsTheTagAtOnce) {
+    const std::string tag = "g1,r1,0.svc", hold = root_.at("/tmp/hold");
+    std::vector<std::string> env = {"WARDTEST_HOLD=" + hold};
+    ASSERT_EQ(0, status({"-c", tag, "-a", prog(), prog(), "sleep"}, env));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    kill(logged("start")[0], SIGKILL);
+    ASSERT_TRUE(eventually([&] { return lines("action").size() == 1; }));
+    EXPECT_EQ(0, status({"-q", tag})) << "the tag is held while its action decides";
+    EXPECT_EQ("action", row(tag)["STATE"]);
+
+    // The action may be waiting for whoever stops the tag: no waiting for it.
+    RunResult s = ward({"-s", tag, "-w", "10", "15"});
+    EXPECT_EQ(0, s.status) << s.err;
+    EXPECT_EQ(1, status({"-q", tag}));
+
+    orchtest::write_file(hold, "");
+    pid_t action = logged("action")[0];
+    ASSERT_TRUE(eventually([&] { return !alive(action); }));
+    EXPECT_EQ(1u, logged("start").size()) << "restarted after the stop";
+    EXPECT_EQ(1, status({"-q", tag}));
+}
+
+TEST_F(WardTest, LevelZeroTracksTheCommandAlone) {
+    for (bool level_zero : {true, false}) {
+        std::string tag = level_zero ? "c0" : "all", log = log_ + "." + tag;
+        SCOPED_TRACE(tag);
+        std::vector<std::string> args = {"-c", tag, prog(), "fork-exit"};
+        if (level_zero)
+            args.insert(args.begin() + 2, {"-C", "0"});
+        ASSERT_EQ(0, status(args, {"WARDTEST_LOG=" + log}));
+        ASSERT_TRUE(eventually([&] {
+            return logged("child", log).size() == 1 && !alive(logged("start", log).at(0));
+        }));
+        pid_t child = logged("child", log)[0];
+        if (level_zero) {
+            EXPECT_TRUE(eventually([&] { return status({"-q", tag}) == 1; }));
+            EXPECT_TRUE(alive(child)) << "a child outside the tag was signalled";
+            kill(child, SIGKILL);
+        } else {
+            EXPECT_EQ(0, status({"-q", tag}));
+            EXPECT_EQ(std::to_string(child), row(tag)["PIDS"]);
+        }
+    }
+}
+
+TEST_F(WardTest, LevelOneSignalsTwoLevels) {
+    const std::string tag = "c1";
+    ASSERT_EQ(0, status({"-c", tag, "-C", "1", prog(), "tree"}));
+    ASSERT_TRUE(eventually([&] { return logged("grandchild").size() == 1; }));
+    pid_t top = logged("start")[0], child = logged("child")[0],
+          grandchild = logged("grandchild")[0];
+    std::vector<pid_t> want = {top, child};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(std::to_string(want[0]) + " " + std::to_string(want[1]), row(tag)["PIDS"]);
+
+    RunResult k = ward({"-k", tag, "-w", "10", "9"});
+    EXPECT_EQ(0, k.status) << k.err;
+    EXPECT_FALSE(alive(top));
+    EXPECT_FALSE(alive(child));
+    EXPECT_TRUE(alive(grandchild));
+    // What is left lies below the levels tracked: the tag has ended.
+    EXPECT_TRUE(eventually([&] { return status({"-q", tag}) == 1; }));
+    kill(grandchild, SIGKILL);
+}
+
+TEST_F(WardTest, StopEscalatesFromAnIgnoredTermToKill) {
+    const std::string tag = "stubborn";
+    ASSERT_EQ(0, status({"-c", tag, prog(), "ignore-term"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+
+    RunResult term = ward({"-s", tag, "-w", "2", "15"});
+    EXPECT_EQ(5, term.status) << term.err;
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(0, status({"-q", tag}));
+    EXPECT_EQ("stopping", row(tag)["STATE"]);
+
+    RunResult kill9 = ward({"-s", tag, "-w", "2", "9"});
+    EXPECT_EQ(0, kill9.status) << kill9.err;
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(1, status({"-q", tag}));
+}
+
+TEST_F(WardTest, KillSignalsEveryProcessAndMonitoringGoesOn) {
+    const std::string tag = "family";
+    ASSERT_EQ(0, status({"-c", tag, "-n", "1", prog(), "family"}));
+    ASSERT_TRUE(
+        eventually([&] { return logged("child").size() == 1 && logged("daemon").size() == 1; }));
+    std::vector<pid_t> pids = {logged("start")[0], logged("child")[0], logged("daemon")[0]};
+
+    RunResult k = ward({"-k", tag, "-w", "10", "TERM"});
+    EXPECT_EQ(0, k.status) << k.err;
+    for (pid_t p : pids)
+        EXPECT_FALSE(alive(p)) << p;
+    EXPECT_TRUE(eventually([&] { return logged("start").size() == 2; })) << "not restarted";
+    EXPECT_EQ(0, status({"-q", tag}));
+}
+
+TEST_F(WardTest, SecondStartOfARunningTagFails) {
+    const std::string tag = "once";
+    ASSERT_EQ(0, status({"-c", tag, prog(), "sleep"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    RunResult again = ward({"-c", tag, prog(), "sleep"});
+    EXPECT_EQ(3, again.status);
+    EXPECT_NE(std::string::npos, again.err.find("exists")) << again.err;
+    EXPECT_EQ(std::to_string(logged("start")[0]), row(tag)["PIDS"]);
+    EXPECT_EQ(1u, logged("start").size());
+
+    EXPECT_EQ(0, status({"-s", tag, "-w", "10", "9"}));
+    EXPECT_EQ(0, status({"-c", tag, prog(), "sleep"})) << "a stopped tag starts afresh";
+}
+
+TEST_F(WardTest, CommandThatCannotRunLeavesNoTag) {
+    std::string text = root_.at("/tmp/not-a-program");
+    orchtest::write_file(text, "just text\n");
+    chmod(text.c_str(), 0644);
+    for (const std::string &cmd : {root_.at("/tmp/missing"), text}) {
+        RunResult r = ward({"-c", "t", cmd});
+        EXPECT_EQ(4, r.status) << cmd;
+        EXPECT_NE(std::string::npos, r.err.find("cannot run")) << r.err;
+        EXPECT_EQ(1, status({"-q", "t"}));
+        EXPECT_TRUE(dir_empty());
+    }
+}
+
+TEST_F(WardTest, AStaleSocketDoesNotLookRunning) {
+    const std::string tag = "orphan", sock = sock_dir() + "/orphan.sock";
+    ASSERT_EQ(0, status({"-c", tag, prog(), "sleep"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t svd = std::stoi(row(tag)["SUPERVISOR"]);
+    kill(svd, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(svd); }));
+    ASSERT_TRUE(std::filesystem::exists(sock));
+
+    EXPECT_EQ(1, status({"-q", tag}));
+    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_TRUE(tags().empty());
+    kill(logged("start")[0], SIGKILL);
+    EXPECT_EQ(0, status({"-c", tag, prog(), "sleep"}));
+}
+
+TEST_F(WardTest, OtherUsersGetNoAnswer) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    const std::string tag = "private", sock = sock_dir() + "/private.sock";
+    ASSERT_EQ(0, status({"-c", tag, prog(), "sleep"}));
+    ASSERT_EQ(0, chmod(sock_dir().c_str(), 0711));
+    ASSERT_EQ(0, chmod(sock.c_str(), 0777));
+    EXPECT_EQ(6, status({"-q", tag})) << "an open socket directory was trusted";
+
+    int dir = open(sock_dir().c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "/proc/self/fd/%d/private.sock", dir);
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (connect(s, (struct sockaddr *)&sa, sizeof sa) != 0)
+            _exit(4);
+        const char req[] = "Q\tprivate\n";
+        if (write(s, req, sizeof req - 1) != (ssize_t)sizeof req - 1)
+            _exit(5);
+        // Closed on us, with or without our request read (then ECONNRESET).
+        char buf[64];
+        _exit(read(s, buf, sizeof buf) <= 0 ? 0 : 1);
+    }
+    close(dir);
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "1: answered, 3-5: could not even ask";
+
+    ASSERT_EQ(0, chmod(sock_dir().c_str(), 0700));
+    EXPECT_EQ(0, status({"-q", tag}));
+}
+
+TEST_F(WardTest, LongTagsWork) {
+    const std::string tag = std::string(400, 'g') + "," + std::string(400, 'r') + ",0.svc";
+    RunResult c = ward({"-c", tag, prog(), "sleep"});
+    ASSERT_EQ(0, c.status) << c.err;
+    EXPECT_EQ(0, status({"-q", tag}));
+    EXPECT_EQ(1, status({"-q", tag.substr(1)}));
+    EXPECT_EQ(std::vector<std::string>{tag}, tags());
+    EXPECT_EQ(2, status({"-q", std::string(1024, 'x')}));
+    EXPECT_EQ(0, status({"-s", tag, "-w", "10", "9"}));
+    EXPECT_EQ(1, status({"-q", tag}));
+}
+
+TEST_F(WardTest, BadCommandLinesStartNothing) {
+    const std::string P = prog();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-x"},
+        {"-c"},
+        {"-c", "t"},
+        {"-c", "", P, "sleep"},
+        {"-c", "a/b", P, "sleep"},
+        {"-c", "t", "-n", "abc", P, "sleep"},
+        {"-c", "t", "-n", "-2", P, "sleep"},
+        {"-c", "t", "-t", "-5", P, "sleep"},
+        {"-c", "t", "-t", "1.5", P, "sleep"},
+        {"-c", "t", "-C", "-1", P, "sleep"},
+        {"-c", "t", "-q", "u", P, "sleep"},
+        {"-c", "t", "-w", "3", P, "sleep"},
+        {"-q"},
+        {"-q", "t", "-n", "1"},
+        {"-s", "t", "-w", "-1", "15"},
+        {"-s", "t", "-w", "abc", "15"},
+        {"-s", "t", "-w", "2"},
+        {"-k", "t"},
+        {"-k", "t", "BOGUS"},
+        {"-k", "t", "-w", "x", "15"},
+        {"-l", "t", "u"},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args)
+            shown += " '" + a + "'";
+        RunResult r = ward(args);
+        EXPECT_EQ(2, r.status) << shown;
+        EXPECT_NE(std::string::npos, r.err.find("usage:")) << shown;
+    }
+    EXPECT_TRUE(logged("start").empty());
+    EXPECT_TRUE(dir_empty());
+    RunResult help = ward({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_NE(std::string::npos, help.out.find("exit status")) << help.out;
+}
+
+}  // namespace
