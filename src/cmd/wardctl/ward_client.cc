@@ -211,11 +211,13 @@ int list_tags(const char *tag) {
     std::vector<Reply> rows;
     while (struct dirent *e = readdir(d)) {
         size_t n = strlen(e->d_name);
-        if (n <= 5 || strcmp(e->d_name + n - 5, ".sock") != 0)
+        // Longer names are none of ours.
+        if (n <= 5 || n >= sizeof(TagFiles::sock) || strcmp(e->d_name + n - 5, ".sock") != 0)
             continue;
         TagFiles f;
-        snprintf(f.sock, sizeof f.sock, "%s", e->d_name);
-        snprintf(f.lock, sizeof f.lock, "%.*s.lock", (int)(n - 5), e->d_name);
+        memcpy(f.sock, e->d_name, n + 1);
+        memcpy(f.lock, e->d_name, n - 5);
+        memcpy(f.lock + n - 5, ".lock", 6);
         Reply r;
         if (ask(dir.get(), f, "L", 0, &r) == 0 && r.code == kOk)
             rows.push_back(std::move(r));
