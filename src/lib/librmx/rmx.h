@@ -29,6 +29,7 @@
  *
  * Tags (case is ignored), with their kinds:
  *   resource:  On_off_switch, Monitored_switch (bool: 1 enabled),
+ *              R_description (string),
  *              Status, Status_Node (rmx_status_t on the local / named node),
  *              Status_msg, Status_msg_Node (string),
  *              Resource_state, Resource_state_Node (rmx_rs_state_t),
@@ -53,10 +54,41 @@
  *              Is_Shared_address (bool), Init_nodes (rmx_init_nodes_t),
  *              API_version (int), Installed_nodes, Resource_list (string array).
  *   cluster:   NodeId_Nodename (int, by node name), Nodename_NodeId (string,
- *              by id as int32_t), Nodes (string array), Cluster_name (string).
+ *              by id as int32_t), Nodes (string array), Cluster_name (string),
+ *              Heartbeat_timeout (int, seconds).
  * A resource property that its type does not declare answers 15, as does a
  * type property that the type's registration leaves out (RT_version, a method).
  * An unknown tag answers RMX_ERR_INVAL.
+ *
+ * Which resource properties exist: every resource has On_off_switch,
+ * Monitored_switch, R_description, Status(_Node), Status_msg(_Node),
+ * Resource_state(_Node), Type, Type_version (its type's RT_version when it
+ * was created), Group, Resource_dependencies(_weak) and Failover_mode
+ * (NONE unless the type declares another default); every other one, and
+ * every extension property, only when its type declares it.  A declared
+ * list or text that has no value (a type re-registered with a new property
+ * without default) reads as the empty list or text; a declared integer,
+ * boolean or enumeration without a value answers 15.
+ *
+ * Values before the resource group manager has written any: Status
+ * RMX_STATUS_UNKNOWN with an empty Status_msg, Resource_state
+ * RMX_RS_OFFLINE, RG_state RMX_RG_OFFLINE.  Installed_nodes of a type
+ * installed on all nodes lists every node of the cluster.
+ *
+ * Membership: a node is in the cluster while its heartbeat (written by its
+ * resource group manager) is younger than the cluster's Heartbeat_timeout
+ * (10 seconds unless set).  A "_Node" tag answers 11 for a node that is not
+ * in the cluster, and for a name that is no node at all.  The forms without
+ * "_Node" read this host's value without asking about its heartbeat, and
+ * answer 11 only when this host is no node of the cluster.
+ *
+ * Generation: every configuration change (nodes, types, groups, resources,
+ * their properties) raises the cluster's generation; status and state
+ * writes do not.  A handle remembers the generation it was opened at, and
+ * each get reads the generation and the value at one moment: a get that
+ * sees a newer generation answers RMX_ERR_SEQID with the current value
+ * filled in, and so does every later get until the handle is reopened.
+ * rmx_testing.h can make gets answer RMX_ERR_SEQID on purpose.
  */
 #ifndef RMX_H
 #define RMX_H
@@ -69,32 +101,34 @@ extern "C" {
 
 typedef enum rmx_err {
     RMX_OK = 0,
-    RMX_ERR_NOMEM = 1,     /* out of memory */
-    RMX_ERR_HANDLE = 2,    /* null or invalid handle */
-    RMX_ERR_INVAL = 3,     /* invalid argument: null name, unknown tag */
-    RMX_ERR_INTERNAL = 4,  /* the store failed (I/O error, corrupt file) */
-    RMX_ERR_CLUSTER = 5,   /* no cluster store here (orchadm init not run) */
-    RMX_ERR_ACCESS = 6,    /* permission denied */
-    RMX_ERR_SEQID = 7,     /* the configuration changed since the open */
-    RMX_ERR_RSRC = 8,      /* no such resource (or not in the named group) */
-    RMX_ERR_RG = 9,        /* no such resource group */
-    RMX_ERR_RT = 10,       /* no such resource type */
-    RMX_ERR_MEMBER = 11,   /* the node is not in the cluster */
-    RMX_ERR_NODE = 12,     /* no such node */
-    RMX_ERR_NORGM = 13,    /* no resource group manager reachable on this node */
-    RMX_ERR_REFUSED = 14,  /* the resource group manager refused the request */
-    RMX_ERR_PROP = 15,     /* the property is not defined */
-    RMX_ERR_TIMEOUT = 16,  /* the resource group manager did not answer in time */
-    RMX_ERR_BUSY = 17      /* the store stayed locked past its busy time-out */
+    RMX_ERR_NOMEM = 1,    /* out of memory */
+    RMX_ERR_HANDLE = 2,   /* null or invalid handle */
+    RMX_ERR_INVAL = 3,    /* invalid argument: null name, unknown tag */
+    RMX_ERR_INTERNAL = 4, /* the store failed (I/O error, corrupt file) */
+    RMX_ERR_CLUSTER = 5,  /* no cluster store here (orchadm init not run) */
+    RMX_ERR_ACCESS = 6,   /* permission denied */
+    RMX_ERR_SEQID = 7,    /* the configuration changed since the open */
+    RMX_ERR_RSRC = 8,     /* no such resource (or not in the named group) */
+    RMX_ERR_RG = 9,       /* no such resource group */
+    RMX_ERR_RT = 10,      /* no such resource type */
+    RMX_ERR_MEMBER = 11,  /* the node is not in the cluster */
+    RMX_ERR_NODE = 12,    /* no such node */
+    RMX_ERR_NORGM = 13,   /* no resource group manager reachable on this node */
+    RMX_ERR_REFUSED = 14, /* the resource group manager refused the request */
+    RMX_ERR_PROP = 15,    /* the property is not defined */
+    RMX_ERR_TIMEOUT = 16, /* the resource group manager did not answer in time */
+    RMX_ERR_BUSY = 17,    /* the store stayed locked past its busy time-out */
+    /* 18 is left unused: the toolkit's storage check returns it itself. */
+    RMX_ERR_EXISTS = 19 /* the name is already taken (configuration changes) */
 } rmx_err_t;
 
 /* Resource status, as set by rmx_resource_setstatus(). */
 typedef enum rmx_status {
-    RMX_STATUS_OK = 0,       /* online */
+    RMX_STATUS_OK = 0, /* online */
     RMX_STATUS_OFFLINE = 1,
     RMX_STATUS_FAULTED = 2,
     RMX_STATUS_DEGRADED = 3,
-    RMX_STATUS_UNKNOWN = 4   /* nothing set yet */
+    RMX_STATUS_UNKNOWN = 4 /* nothing set yet */
 } rmx_status_t;
 
 /* Resource state on a node, kept by the resource group manager. */
@@ -132,7 +166,8 @@ typedef enum rmx_init_nodes {
     RMX_INIT_RT_INSTALLED_NODES = 1
 } rmx_init_nodes_t;
 
-/* A list of texts; flags is 0 and never read. */
+/* A list of texts; flags is 0 and never read.  librmx puts a null after the
+ * last item (items[count] == NULL), also for an empty list. */
 typedef struct rmx_strarray {
     uint32_t count;
     int32_t flags;
@@ -162,6 +197,9 @@ typedef struct rmx_extprop {
 
 typedef struct rmx_handle rmx_handle_t;
 
+/* Each _close accepts a null handle (and answers 0); a handle of another
+ * kind answers RMX_ERR_HANDLE.  RMX_ERR_CLUSTER when there is no store. */
+
 int rmx_resourcegroup_open(const char *group, rmx_handle_t **handle);
 int rmx_resourcegroup_close(rmx_handle_t *handle);
 int rmx_resourcetype_open(const char *type, rmx_handle_t **handle);
@@ -180,14 +218,22 @@ int rmx_cluster_get(rmx_handle_t *handle, const char *tag, ...);
 /* The local node's name as a heap text (malloc) that the caller frees. */
 int rmx_cluster_getnodename(char **name);
 
-/* Stores STATUS (rmx_status_t) and MESSAGE for the resource on this node. */
+/*
+ * Stores STATUS (0 to 3 of rmx_status_t) and MESSAGE (null: empty) for the
+ * resource on this node, with the time.  GROUP may be null; when given, the
+ * resource must be in it (RMX_ERR_RSRC).  RMX_ERR_MEMBER when this host is
+ * no node of the cluster.
+ */
 int rmx_resource_setstatus(const char *resource, const char *group, int status,
                            const char *message);
 
 /*
  * Hands "CHECK_RESTART", "RESTART" or "GIVEOVER" for the resource to this
  * node's resource group manager and returns its answer: 0 granted or done.
- * RMX_ERR_NORGM when no resource group manager is reachable.
+ * RMX_ERR_NORGM when no resource group manager is reachable, RMX_ERR_ACCESS
+ * when the one listening is neither root nor this user, RMX_ERR_TIMEOUT
+ * when it does not answer within 30 seconds.  (The socket and its line
+ * protocol are described in control.cc.)
  */
 int rmx_control(const char *tag, const char *group, const char *resource);
 

@@ -1,0 +1,916 @@
+// orchadm: the administrator's command for the cluster configuration.
+//
+// Every change is read, checked and written as one store Change applied at
+// the generation it was read at, so that a refused change writes nothing and
+// a change that raced another one is checked again from the start.
+// Failures are thrown as Failure (exit 1) or Usage (exit 2) and reported
+// once, in main, as one line "orchadm: ...".
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "model.h"
+#include "orch_settings.h"
+#include "registration.h"
+#include "rmx.h"
+#include "store.h"
+
+namespace orchadm {
+namespace {
+
+using nlohmann::ordered_json;
+using orch::Kind;
+using orch::ParamDecl;
+using orch::Snapshot;
+using orch::Store;
+using orch::Value;
+namespace model = orch::model;
+namespace fs = std::filesystem;
+
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char kUsage[] =
+    "usage:\n"
+    "  orchadm init [-c CLUSTER]\n"
+    "  orchadm node add NODE [-i ID]\n"
+    "  orchadm node list [--json]\n"
+    "  orchadm type register FILE [-b RT_BASEDIR]\n"
+    "  orchadm group create GROUP [-p NAME=VALUE]...\n"
+    "  orchadm group set GROUP -p NAME=VALUE...\n"
+    "  orchadm group show GROUP [--json]\n"
+    "  orchadm resource create RES -g GROUP -t TYPE [-p NAME=VALUE]... [-x NAME=VALUE]...\n"
+    "  orchadm resource set RES [-p NAME=VALUE]... [-x NAME=VALUE]...\n"
+    "  orchadm resource show RES [--json]\n"
+    "  orchadm loglevel TYPE N\n"
+    "-p sets a system-defined property, -x an extension property; a list is\n"
+    "written comma-separated (Port_list=389/tcp,636/tcp), an empty value is\n"
+    "the empty list.\n";
+
+// ---- command line ----
+
+struct Args {
+    std::vector<std::pair<char, std::string>> opts;
+    std::vector<std::string> pos;
+    bool json = false;
+
+    std::vector<std::string> all(char o) const {
+        std::vector<std::string> v;
+        for (const auto &[k, val] : opts)
+            if (k == o)
+                v.push_back(val);
+        return v;
+    }
+    const std::string *last(char o) const {
+        const std::string *v = nullptr;
+        for (const auto &[k, val] : opts)
+            if (k == o)
+                v = &val;
+        return v;
+    }
+};
+
+// Parses the options of one subcommand.  ARGV[0] is the subcommand's last
+// word; SHORTOPTS lists its options with values; JSON allows --json.
+Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
+                const char *usage) {
+    std::string optstring = std::string(":") + shortopts;
+    static const struct option longopts[] = {{"json", no_argument, nullptr, 'J'},
+                                             {nullptr, 0, nullptr, 0}};
+    Args a;
+    optind = 0;  // a full re-initialisation of GNU getopt
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, optstring.c_str(), longopts, nullptr)) != -1) {
+        if (c == 'J' && json) {
+            a.json = true;
+        } else if (c == ':') {
+            throw Usage(std::string("option -") + (char)optopt + " needs a value; usage: " + usage);
+        } else if (c == '?' || c == 'J') {
+            std::string opt = optopt ? std::string("-") + (char)optopt : argv[optind - 1];
+            throw Usage("unknown option " + opt + "; usage: " + usage);
+        } else {
+            a.opts.emplace_back((char)c, optarg ? optarg : "");
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        a.pos.emplace_back(argv[i]);
+    if (a.pos.size() != npos)
+        throw Usage(std::string(a.pos.size() < npos ? "missing argument" : "too many arguments") +
+                    "; usage: " + usage);
+    return a;
+}
+
+struct Assign {
+    std::string name;
+    std::string text;
+};
+
+std::vector<Assign> assignments(const std::vector<std::string> &raw, char opt, const char *usage) {
+    std::vector<Assign> v;
+    for (const std::string &r : raw) {
+        size_t eq = r.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw Usage(std::string("-") + opt + " wants NAME=VALUE, not '" + r +
+                        "'; usage: " + usage);
+        v.push_back({r.substr(0, eq), r.substr(eq + 1)});
+    }
+    return v;
+}
+
+void check_name(const std::string &name, const char *what) {
+    if (!model::valid_name(name))
+        throw Failure(std::string("invalid ") + what + " name '" + name +
+                      "': use letters, digits, '.', '_' and '-'");
+}
+
+// ---- the store ----
+
+std::string store_failure(int rc) {
+    std::string detail = orch::store_error();
+    return std::string("cluster store: ") + rmx_strerror(rc) +
+           (detail.empty() ? "" : " (" + detail + ")");
+}
+
+void check(int rc) {
+    if (rc)
+        throw Failure(store_failure(rc));
+}
+
+std::unique_ptr<Store> open_store() {
+    std::unique_ptr<Store> s;
+    int rc = Store::open(orch_store(), Store::Mode::Existing, &s);
+    if (rc == RMX_ERR_CLUSTER)
+        throw Failure(std::string("no cluster store at ") + orch_store() + " (run orchadm init)");
+    check(rc);
+    return s;
+}
+
+std::unique_ptr<Snapshot> snapshot(Store &store) {
+    std::unique_ptr<Snapshot> s;
+    check(store.snapshot(&s));
+    return s;
+}
+
+// Reads, checks and applies one change.  BUILD fills in the ops from the
+// snapshot (throwing Failure to refuse) and returns false when there is
+// nothing to do.  A change that lost a race with another is built again.
+void commit(Store &store, const std::function<bool(Snapshot &, orch::Change &)> &build) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        orch::Change change;
+        {
+            std::unique_ptr<Snapshot> snap = snapshot(store);
+            if (!build(*snap, change))
+                return;
+            change.expect_generation = snap->generation();
+        }
+        int rc = store.apply(change, nullptr);
+        if (rc == RMX_ERR_SEQID)
+            continue;
+        check(rc);
+        return;
+    }
+    throw Failure("the cluster configuration keeps changing; try again");
+}
+
+orch::TypeRec get_type(Snapshot &s, const std::string &name) {
+    orch::TypeRec t;
+    int rc = s.type(name, &t);
+    if (rc == RMX_ERR_RT)
+        throw Failure("no such resource type " + name);
+    check(rc);
+    return t;
+}
+
+orch::GroupRec get_group(Snapshot &s, const std::string &name) {
+    orch::GroupRec g;
+    int rc = s.group(name, &g);
+    if (rc == RMX_ERR_RG)
+        throw Failure("no such resource group " + name);
+    check(rc);
+    return g;
+}
+
+orch::ResourceRec get_resource(Snapshot &s, const std::string &name) {
+    orch::ResourceRec r;
+    int rc = s.resource(name, &r);
+    if (rc == RMX_ERR_RSRC)
+        throw Failure("no such resource " + name);
+    check(rc);
+    return r;
+}
+
+bool node_exists(Snapshot &s, const std::string &name, orch::NodeRec *n) {
+    int rc = s.node(name, n);
+    if (rc == RMX_ERR_NODE)
+        return false;
+    check(rc);
+    return true;
+}
+
+bool resource_exists(Snapshot &s, const std::string &name) {
+    orch::ResourceRec r;
+    int rc = s.resource(name, &r);
+    if (rc == RMX_ERR_RSRC)
+        return false;
+    check(rc);
+    return true;
+}
+
+std::string host_name() {
+    char *n = nullptr;
+    if (int rc = rmx_cluster_getnodename(&n))
+        throw Failure(std::string("host name: ") + rmx_strerror(rc));
+    std::string s = n;
+    free(n);
+    return s;
+}
+
+int32_t next_free_id(Snapshot &s) {
+    std::vector<orch::NodeRec> nodes;
+    check(s.nodes(&nodes));
+    std::set<int32_t> used;
+    for (const auto &n : nodes)
+        used.insert(n.id);
+    int32_t id = 1;
+    while (used.count(id))
+        ++id;
+    return id;
+}
+
+const Value &prop(const orch::PropMap &m, const char *name, const Value &fallback) {
+    auto it = m.find(name);
+    return it == m.end() ? fallback : it->second;
+}
+
+// ---- output ----
+
+ordered_json to_json(const Value &v) {
+    switch (v.kind) {
+        case Kind::Int:
+            return v.num;
+        case Kind::Boolean:
+            return v.num != 0;
+        case Kind::StringArray:
+            return v.items;
+        default:
+            return v.text;
+    }
+}
+
+const char *name_of(int32_t code, const std::vector<const char *> &names) {
+    return code >= 0 && (size_t)code < names.size() ? names[(size_t)code] : "UNKNOWN";
+}
+const std::vector<const char *> kRsStates = {
+    "ONLINE",   "OFFLINE", "START_FAILED", "STOP_FAILED", "MONITOR_FAILED", "ONLINE_NOT_MONITORED",
+    "STARTING", "STOPPING"};
+const std::vector<const char *> kStatuses = {"ONLINE", "OFFLINE", "FAULTED", "DEGRADED", "UNKNOWN"};
+const std::vector<const char *> kRgStates = {
+    "UNMANAGED", "ONLINE", "OFFLINE", "PENDING_ONLINE", "PENDING_OFFLINE", "ERROR_STOP_FAILED"};
+
+void print_json(const ordered_json &j) {
+    std::cout << j.dump(2) << "\n";
+}
+
+// ---- init and nodes ----
+
+void cmd_init(int argc, char **argv) {
+    const char *usage = "orchadm init [-c CLUSTER]";
+    Args a = parse_args(argc, argv, "c:", false, 0, usage);
+    const std::string *cluster = a.last('c');
+    if (cluster)
+        check_name(*cluster, "cluster");
+    std::string host = host_name();
+    check_name(host, "node (this host's)");
+
+    fs::path path = orch_store();
+    std::error_code ec;
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        throw Failure("cannot create " + path.parent_path().string() + ": " + ec.message());
+    std::unique_ptr<Store> store;
+    check(Store::open(path, Store::Mode::Create, &store));
+
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::ClusterRec rec;
+        check(s.cluster(&rec));
+        auto it = rec.props.find("Cluster_name");
+        if (it == rec.props.end()) {
+            c.ops.push_back(
+                orch::SetClusterProp{"Cluster_name", Value::str(cluster ? *cluster : "cluster")});
+        } else if (cluster && it->second.text != *cluster) {
+            throw Failure("this store's cluster is called " + it->second.text + ", not " +
+                          *cluster);
+        }
+        if (!rec.props.count("Heartbeat_timeout"))
+            c.ops.push_back(orch::SetClusterProp{"Heartbeat_timeout",
+                                                 Value::integer(orch::kDefaultHeartbeatTimeout)});
+        orch::NodeRec n;
+        if (!node_exists(s, host, &n)) {
+            n.id = next_free_id(s);
+            n.name = host;
+            c.ops.push_back(orch::PutNode{n, true});
+        }
+        return !c.ops.empty();
+    });
+}
+
+void cmd_node_add(int argc, char **argv) {
+    const char *usage = "orchadm node add NODE [-i ID]";
+    Args a = parse_args(argc, argv, "i:", false, 1, usage);
+    std::string name = a.pos[0];
+    check_name(name, "node");
+    int32_t id = 0;
+    if (const std::string *i = a.last('i')) {
+        char *end = nullptr;
+        errno = 0;
+        long v = strtol(i->c_str(), &end, 10);
+        if (i->empty() || *end || errno || v < 1 || v > INT32_MAX)
+            throw Failure("node id '" + *i + "' is not a positive integer");
+        id = (int32_t)v;
+    }
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::NodeRec n;
+        if (node_exists(s, name, &n))
+            throw Failure("node " + n.name + " exists (id " + std::to_string(n.id) + ")");
+        if (id) {
+            orch::NodeRec other;
+            if (s.node_by_id(id, &other) == 0)
+                throw Failure("node id " + std::to_string(id) + " is taken by " + other.name);
+        }
+        n.id = id ? id : next_free_id(s);
+        n.name = name;
+        c.ops.push_back(orch::PutNode{n, true});
+        return true;
+    });
+}
+
+void cmd_node_list(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", true, 0, "orchadm node list [--json]");
+    auto store = open_store();
+    auto s = snapshot(*store);
+    std::vector<orch::NodeRec> nodes;
+    check(s->nodes(&nodes));
+    orch::ClusterRec c;
+    check(s->cluster(&c));
+    int32_t timeout = orch::heartbeat_timeout(c);
+    int64_t now = orch::now();
+    if (a.json) {
+        ordered_json j = ordered_json::array();
+        for (const auto &n : nodes) {
+            ordered_json e = {
+                {"id", n.id}, {"name", n.name}, {"in_cluster", orch::is_member(n, timeout, now)}};
+            e["heartbeat"] = n.has_heartbeat ? ordered_json(n.heartbeat) : ordered_json(nullptr);
+            j.push_back(e);
+        }
+        print_json(j);
+        return;
+    }
+    printf("%-6s %-30s %s\n", "ID", "NAME", "MEMBERSHIP");
+    for (const auto &n : nodes)
+        printf("%-6d %-30s %s\n", n.id, n.name.c_str(),
+               orch::is_member(n, timeout, now) ? "in cluster" : "not in cluster");
+}
+
+// ---- types ----
+
+void cmd_type_register(int argc, char **argv) {
+    const char *usage = "orchadm type register FILE [-b RT_BASEDIR]";
+    Args a = parse_args(argc, argv, "b:", false, 1, usage);
+    orch::TypeRec t = read_registration(a.pos[0]);
+    if (const std::string *b = a.last('b')) {
+        if (b->empty() || (*b)[0] != '/')
+            throw Failure("RT_basedir '" + *b + "' is not an absolute path");
+        t.props["RT_basedir"] = Value::str(*b);
+    }
+    auto store = open_store();
+    commit(*store, [&](Snapshot &, orch::Change &c) {
+        c.ops.push_back(orch::PutType{t});
+        return true;
+    });
+}
+
+// ---- groups ----
+
+void set_group_props(const std::vector<Assign> &as, orch::PropMap *props) {
+    std::set<std::string, orch::CaseLess> seen;
+    for (const Assign &x : as) {
+        const model::GroupProp *gp = model::find_group_prop(x.name);
+        if (!gp)
+            throw Failure("unknown resource group property " + x.name);
+        if (!gp->settable)
+            throw Failure(std::string(gp->name) + " cannot be set" +
+                          (std::string_view(gp->name) == "Resource_list"
+                               ? ": it lists the group's resources"
+                               : ""));
+        if (!seen.insert(gp->name).second)
+            throw Failure(std::string(gp->name) + " is given twice");
+        Value v;
+        std::string why;
+        if (!model::parse_value(model::group_decl(*gp), x.text, &v, &why))
+            throw Failure(std::string(gp->name) + ": " + why);
+        (*props)[gp->name] = std::move(v);
+    }
+}
+
+bool installed_on(const orch::TypeRec &t, const std::string &node) {
+    const Value &inst = prop(t.props, "Installed_nodes", Value::list({model::kAllNodes}));
+    for (const auto &n : inst.items)
+        if (n == model::kAllNodes || orch::iequals(n, node))
+            return true;
+    return false;
+}
+
+// Checks a group's properties together, and against its resources' types.
+// Node names in the Nodelist take the case the cluster knows them by.
+void check_group(Snapshot &s, orch::GroupRec *g) {
+    Value &nodelist = g->props["Nodelist"];
+    if (nodelist.items.empty())
+        throw Failure("the Nodelist of " + g->name + " is empty");
+    std::set<std::string, orch::CaseLess> seen;
+    for (std::string &n : nodelist.items) {
+        orch::NodeRec rec;
+        if (!node_exists(s, n, &rec))
+            throw Failure("Nodelist: no such node " + n);
+        if (!seen.insert(n).second)
+            throw Failure("Nodelist: node " + n + " is named twice");
+        n = rec.name;
+    }
+    int32_t max = g->props["Maximum_primaries"].num, desired = g->props["Desired_primaries"].num;
+    if (desired > max)
+        throw Failure("Desired_primaries (" + std::to_string(desired) +
+                      ") is above Maximum_primaries (" + std::to_string(max) + ")");
+    if ((size_t)max > nodelist.items.size())
+        throw Failure("Maximum_primaries (" + std::to_string(max) +
+                      ") is above the number of nodes in the Nodelist (" +
+                      std::to_string(nodelist.items.size()) + ")");
+    bool failover = g->props["RG_mode"].text == "Failover";
+    if (failover && max != 1)
+        throw Failure("a Failover group has Maximum_primaries 1");
+    for (const std::string &rname : g->resources) {
+        orch::ResourceRec r = get_resource(s, rname);
+        orch::TypeRec t = get_type(s, r.type);
+        if (!failover && prop(t.props, "Failover", Value::boolean(false)).num)
+            throw Failure("resource " + rname + " of failover type " + t.name +
+                          " cannot be in a Scalable group");
+        for (const std::string &n : nodelist.items)
+            if (!installed_on(t, n))
+                throw Failure("type " + t.name + " of resource " + rname +
+                              " is not installed on node " + n);
+    }
+}
+
+void cmd_group_create(int argc, char **argv) {
+    const char *usage = "orchadm group create GROUP [-p NAME=VALUE]...";
+    Args a = parse_args(argc, argv, "p:", false, 1, usage);
+    std::string name = a.pos[0];
+    check_name(name, "resource group");
+    std::vector<Assign> as = assignments(a.all('p'), 'p', usage);
+    std::string host = host_name();
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::GroupRec g;
+        if (s.group(name, &g) == 0)
+            throw Failure("resource group " + name + " exists");
+        g = orch::GroupRec{};
+        g.name = name;
+        for (const model::GroupProp *gp = model::kGroupProps; gp->name; ++gp) {
+            ParamDecl d = model::group_decl(*gp);
+            if (gp->settable && d.has_default)
+                g.props[gp->name] = d.default_value;
+        }
+        bool nodelist_given = false;
+        for (const Assign &x : as)
+            nodelist_given |= orch::iequals(x.name, "Nodelist");
+        if (!nodelist_given) {
+            orch::NodeRec n;
+            if (!node_exists(s, host, &n))
+                throw Failure("this host (" + host +
+                              ") is no node of the cluster: give -p Nodelist=...");
+            g.props["Nodelist"] = Value::list({n.name});
+        }
+        set_group_props(as, &g.props);
+        check_group(s, &g);
+        c.ops.push_back(orch::PutGroup{g, true});
+        return true;
+    });
+}
+
+void cmd_group_set(int argc, char **argv) {
+    const char *usage = "orchadm group set GROUP -p NAME=VALUE...";
+    Args a = parse_args(argc, argv, "p:", false, 1, usage);
+    std::vector<Assign> as = assignments(a.all('p'), 'p', usage);
+    if (as.empty())
+        throw Usage(std::string("nothing to set; usage: ") + usage);
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::GroupRec g = get_group(s, a.pos[0]);
+        for (const model::GroupProp *gp = model::kGroupProps; gp->name; ++gp) {
+            ParamDecl d = model::group_decl(*gp);
+            if (gp->settable && d.has_default && !g.props.count(gp->name))
+                g.props[gp->name] = d.default_value;
+        }
+        set_group_props(as, &g.props);
+        check_group(s, &g);
+        c.ops.push_back(orch::PutGroup{g, false});
+        return true;
+    });
+}
+
+void cmd_group_show(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", true, 1, "orchadm group show GROUP [--json]");
+    auto store = open_store();
+    auto s = snapshot(*store);
+    orch::GroupRec g = get_group(*s, a.pos[0]);
+    ordered_json props = ordered_json::object();
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const model::GroupProp *gp = model::kGroupProps; gp->name; ++gp) {
+        if (!gp->settable)
+            continue;
+        Value v;
+        if (!model::effective_value(g.props, model::group_decl(*gp), &v))
+            continue;
+        props[gp->name] = to_json(v);
+        lines.emplace_back(gp->name, model::format_value(v));
+    }
+    props["Resource_list"] = g.resources;
+    lines.emplace_back("Resource_list", model::format_value(Value::list(g.resources)));
+    ordered_json state = ordered_json::object();
+    for (const std::string &n : prop(g.props, "Nodelist", Value::list({})).items) {
+        orch::NodeRec rec;
+        if (!node_exists(*s, n, &rec))
+            continue;
+        orch::StateRec st;
+        check(s->group_state(g.name, rec.id, &st));
+        state[rec.name] = name_of(st.set ? st.value : RMX_RG_OFFLINE, kRgStates);
+    }
+    if (a.json) {
+        print_json({{"name", g.name}, {"properties", props}, {"state", state}});
+        return;
+    }
+    printf("Resource group: %s\n", g.name.c_str());
+    for (const auto &[k, v] : lines)
+        printf("  %s: %s\n", k.c_str(), v.c_str());
+    printf("State:\n");
+    for (const auto &[n, st] : state.items())
+        printf("  %s: %s\n", n.c_str(), st.get<std::string>().c_str());
+}
+
+// ---- resources ----
+
+void check_tunable(const ParamDecl &d, bool create, bool enabled, const std::string &res) {
+    switch (d.tunable) {
+        case orch::Tunable::Never:
+            throw Failure(d.name + " is not tunable");
+        case orch::Tunable::AtCreation:
+            if (!create)
+                throw Failure(d.name + " can be set only when the resource is created");
+            break;
+        case orch::Tunable::WhenDisabled:
+            if (!create && enabled)
+                throw Failure(d.name + " can be changed only while " + res + " is disabled");
+            break;
+        case orch::Tunable::Anytime:
+            break;
+    }
+}
+
+// Lays the -p and -x values over R, checking each against its declaration.
+// On a new resource every declared property gets its value or default
+// written, so that later changes of the type's defaults leave it alone.
+void set_resource_props(const orch::TypeRec &t, const std::vector<Assign> &sys,
+                        const std::vector<Assign> &ext, bool create, orch::ResourceRec *r) {
+    bool enabled = prop(r->props, "On_off_switch", Value::boolean(true)).num != 0;
+    std::set<std::string, orch::CaseLess> seen;
+    for (const Assign &x : sys) {
+        const model::SysProp *sp = model::find_sysprop(x.name);
+        if (!sp) {
+            if (model::ext_decl(t, x.name))
+                throw Failure(x.name + " is an extension property of type " + t.name +
+                              ": give it with -x");
+            throw Failure("unknown resource property " + x.name);
+        }
+        if (sp->presence == model::Presence::Derived || sp->presence == model::Presence::State)
+            throw Failure(std::string(sp->name) + " cannot be set");
+        ParamDecl d;
+        if (!model::sysprop_decl(t, *sp, &d))
+            throw Failure("type " + t.name + " does not declare " + sp->name);
+        if (!seen.insert(d.name).second)
+            throw Failure(d.name + " is given twice");
+        check_tunable(d, create, enabled, r->name);
+        Value v;
+        std::string why;
+        if (!model::parse_value(d, x.text, &v, &why))
+            throw Failure(d.name + ": " + why);
+        r->props[d.name] = std::move(v);
+    }
+    for (const Assign &x : ext) {
+        const ParamDecl *d = model::ext_decl(t, x.name);
+        if (!d) {
+            if (model::find_sysprop(x.name))
+                throw Failure(x.name + " is a system-defined property: give it with -p");
+            throw Failure("type " + t.name + " has no extension property " + x.name);
+        }
+        if (!seen.insert(d->name).second)
+            throw Failure(d->name + " is given twice");
+        check_tunable(*d, create, enabled, r->name);
+        Value v;
+        std::string why;
+        if (!model::parse_value(*d, x.text, &v, &why))
+            throw Failure(d->name + ": " + why);
+        r->ext[d->name] = std::move(v);
+    }
+    if (!create)
+        return;
+    for (const model::SysProp *sp = model::kSysProps; sp->name; ++sp) {
+        ParamDecl d;
+        if (!model::sysprop_decl(t, *sp, &d) || r->props.count(d.name))
+            continue;
+        if (!d.has_default)
+            throw Failure(d.name + " must be given when a resource of type " + t.name +
+                          " is created");
+        r->props[d.name] = d.default_value;
+    }
+    for (const ParamDecl &d : t.params) {
+        if (!d.extension || r->ext.count(d.name))
+            continue;
+        if (!d.has_default)
+            throw Failure("extension property " + d.name +
+                          " must be given when a resource of type " + t.name + " is created");
+        r->ext[d.name] = d.default_value;
+    }
+}
+
+// Dependencies and network resources name other, existing resources.
+void check_references(Snapshot &s, const orch::ResourceRec &r) {
+    for (const char *p :
+         {"Resource_dependencies", "Resource_dependencies_weak", "Network_resources_used"}) {
+        auto it = r.props.find(p);
+        if (it == r.props.end())
+            continue;
+        std::set<std::string> seen;
+        for (const std::string &n : it->second.items) {
+            if (n == r.name)
+                throw Failure(std::string(p) + ": " + r.name + " cannot name itself");
+            if (!seen.insert(n).second)
+                throw Failure(std::string(p) + ": " + n + " is named twice");
+            if (!resource_exists(s, n))
+                throw Failure(std::string(p) + ": no such resource " + n);
+        }
+    }
+}
+
+// Where the type's VALIDATE method will run, with -c (create) or -u
+// (update) and the proposed -r/-x values, before the change is written; a
+// failed validation will refuse the change by throwing Failure.  Until the
+// resource group manager runs methods, the values are only stored.
+void validate_with_type_method(const orch::TypeRec &, const orch::GroupRec &,
+                               const orch::ResourceRec &, const std::vector<Assign> &,
+                               const std::vector<Assign> &, bool) {}
+
+void cmd_resource_create(int argc, char **argv) {
+    const char *usage =
+        "orchadm resource create RES -g GROUP -t TYPE [-p NAME=VALUE]... [-x NAME=VALUE]...";
+    Args a = parse_args(argc, argv, "g:t:p:x:", false, 1, usage);
+    const std::string *group = a.last('g'), *type = a.last('t');
+    if (!group || !type)
+        throw Usage(std::string(group ? "-t TYPE" : "-g GROUP") + " is missing; usage: " + usage);
+    std::string name = a.pos[0];
+    check_name(name, "resource");
+    std::vector<Assign> sys = assignments(a.all('p'), 'p', usage);
+    std::vector<Assign> ext = assignments(a.all('x'), 'x', usage);
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        if (resource_exists(s, name))
+            throw Failure("resource " + name + " exists");
+        orch::GroupRec g = get_group(s, *group);
+        orch::TypeRec t = get_type(s, *type);
+        if (prop(t.props, "Single_instance", Value::boolean(false)).num) {
+            std::vector<std::string> others;
+            check(s.resources_of_type(t.name, &others));
+            if (!others.empty())
+                throw Failure("type " + t.name + " is single-instance and has resource " +
+                              others[0]);
+        }
+        if (prop(t.props, "Failover", Value::boolean(false)).num &&
+            prop(g.props, "RG_mode", Value::enumeration("Failover")).text == "Scalable")
+            throw Failure("a resource of failover type " + t.name +
+                          " cannot be in Scalable group " + g.name);
+        for (const std::string &n : prop(g.props, "Nodelist", Value::list({})).items)
+            if (!installed_on(t, n))
+                throw Failure("type " + t.name + " is not installed on node " + n + " of group " +
+                              g.name);
+        orch::ResourceRec r;
+        r.name = name;
+        r.group = g.name;
+        r.type = t.name;
+        set_resource_props(t, sys, ext, true, &r);
+        r.props["Type_version"] = Value::str(prop(t.props, "RT_version", Value::str("")).text);
+        check_references(s, r);
+        validate_with_type_method(t, g, r, sys, ext, true);
+        c.ops.push_back(orch::PutResource{r, true});
+        return true;
+    });
+}
+
+void cmd_resource_set(int argc, char **argv) {
+    const char *usage = "orchadm resource set RES [-p NAME=VALUE]... [-x NAME=VALUE]...";
+    Args a = parse_args(argc, argv, "p:x:", false, 1, usage);
+    std::vector<Assign> sys = assignments(a.all('p'), 'p', usage);
+    std::vector<Assign> ext = assignments(a.all('x'), 'x', usage);
+    if (sys.empty() && ext.empty())
+        throw Usage(std::string("nothing to set; usage: ") + usage);
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::ResourceRec r = get_resource(s, a.pos[0]);
+        orch::TypeRec t = get_type(s, r.type);
+        orch::GroupRec g = get_group(s, r.group);
+        set_resource_props(t, sys, ext, false, &r);
+        check_references(s, r);
+        validate_with_type_method(t, g, r, sys, ext, false);
+        c.ops.push_back(orch::PutResource{r, false});
+        return true;
+    });
+}
+
+void cmd_resource_show(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", true, 1, "orchadm resource show RES [--json]");
+    auto store = open_store();
+    auto s = snapshot(*store);
+    orch::ResourceRec r = get_resource(*s, a.pos[0]);
+    orch::TypeRec t = get_type(*s, r.type);
+    orch::GroupRec g = get_group(*s, r.group);
+    std::string version = prop(r.props, "Type_version", Value::str("")).text;
+
+    ordered_json props = ordered_json::object(), ext = ordered_json::object();
+    std::vector<std::pair<std::string, std::string>> plines, xlines;
+    for (const model::SysProp *sp = model::kSysProps; sp->name; ++sp) {
+        ParamDecl d;
+        Value v;
+        if (!model::sysprop_decl(t, *sp, &d) || !model::effective_value(r.props, d, &v))
+            continue;
+        props[d.name] = to_json(v);
+        plines.emplace_back(d.name, model::format_value(v));
+    }
+    for (const ParamDecl &d : t.params) {
+        Value v;
+        if (!d.extension || !model::effective_value(r.ext, d, &v))
+            continue;
+        ext[d.name] = to_json(v);
+        xlines.emplace_back(d.name, model::format_value(v));
+    }
+    ordered_json nodes = ordered_json::array();
+    for (const std::string &n : prop(g.props, "Nodelist", Value::list({})).items) {
+        orch::NodeRec rec;
+        if (!node_exists(*s, n, &rec))
+            continue;
+        orch::StateRec st;
+        orch::StatusRec status;
+        check(s->resource_state(r.name, rec.id, &st));
+        check(s->resource_status(r.name, rec.id, &status));
+        nodes.push_back(
+            {{"node", rec.name},
+             {"state", name_of(st.set ? st.value : RMX_RS_OFFLINE, kRsStates)},
+             {"status", name_of(status.set ? status.status : RMX_STATUS_UNKNOWN, kStatuses)},
+             {"status_msg", status.message}});
+    }
+    if (a.json) {
+        print_json({{"name", r.name},
+                    {"type", r.type},
+                    {"type_version", version},
+                    {"group", r.group},
+                    {"properties", props},
+                    {"extension_properties", ext},
+                    {"nodes", nodes}});
+        return;
+    }
+    printf("Resource: %s\n  Type: %s\n  Type_version: %s\n  Group: %s\n", r.name.c_str(),
+           r.type.c_str(), version.c_str(), r.group.c_str());
+    for (const auto &[k, v] : plines)
+        printf("  %s: %s\n", k.c_str(), v.c_str());
+    printf("Extension properties:\n");
+    for (const auto &[k, v] : xlines)
+        printf("  %s: %s\n", k.c_str(), v.c_str());
+    printf("State:\n");
+    for (const auto &n : nodes)
+        printf("  %s: %s, status %s \"%s\"\n", n["node"].get<std::string>().c_str(),
+               n["state"].get<std::string>().c_str(), n["status"].get<std::string>().c_str(),
+               n["status_msg"].get<std::string>().c_str());
+}
+
+// ---- debug level ----
+
+void cmd_loglevel(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", false, 2, "orchadm loglevel TYPE N");
+    const std::string &type = a.pos[0], &level = a.pos[1];
+    check_name(type, "resource type");
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(level.c_str(), &end, 10);
+    if (level.empty() || *end || errno || n < 0 || n > INT_MAX)
+        throw Failure("debug level '" + level + "' is not a non-negative integer");
+    char path[1024];
+    std::string rel = "/var/cluster/orch/rt/" + type + "/loglevel";
+    if (orch_path(path, sizeof path, rel.c_str()) != 0)
+        throw Failure("the loglevel path is too long");
+    fs::path p = path;
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (ec)
+        throw Failure("cannot create " + p.parent_path().string() + ": " + ec.message());
+    // Written aside and renamed, so that a program reading it never sees
+    // an empty file.
+    fs::path tmp = p;
+    tmp += ".new";
+    {
+        std::ofstream f(tmp, std::ios::trunc);
+        f << n << "\n";
+        f.close();
+        if (!f)
+            throw Failure("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, p, ec);
+    if (ec)
+        throw Failure("cannot write " + p.string() + ": " + ec.message());
+}
+
+// ---- dispatch ----
+
+struct Command {
+    const char *noun;
+    const char *verb;  // null: the noun is the whole command
+    void (*run)(int, char **);
+};
+
+const Command kCommands[] = {
+    {"init", nullptr, cmd_init},           {"node", "add", cmd_node_add},
+    {"node", "list", cmd_node_list},       {"type", "register", cmd_type_register},
+    {"group", "create", cmd_group_create}, {"group", "set", cmd_group_set},
+    {"group", "show", cmd_group_show},     {"resource", "create", cmd_resource_create},
+    {"resource", "set", cmd_resource_set}, {"resource", "show", cmd_resource_show},
+    {"loglevel", nullptr, cmd_loglevel},
+};
+
+int run(int argc, char **argv) {
+    if (argc < 2)
+        throw Usage("no command given (orchadm help lists them)");
+    std::string noun = argv[1];
+    if (noun == "help" || noun == "--help" || noun == "-h") {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    bool known_noun = false;
+    for (const Command &c : kCommands) {
+        if (noun != c.noun)
+            continue;
+        known_noun = true;
+        if (!c.verb) {
+            c.run(argc - 1, argv + 1);
+            return 0;
+        }
+        if (argc >= 3 && std::string(argv[2]) == c.verb) {
+            c.run(argc - 2, argv + 2);
+            return 0;
+        }
+    }
+    if (!known_noun)
+        throw Usage("unknown command " + noun + " (orchadm help lists them)");
+    std::string verbs;
+    for (const Command &c : kCommands)
+        if (noun == c.noun)
+            verbs += std::string(verbs.empty() ? "" : ", ") + c.verb;
+    throw Usage(
+        noun +
+        (argc < 3 ? " needs a subcommand: " : " " + std::string(argv[2]) + ": unknown; use ") +
+        verbs);
+}
+
+}  // namespace
+}  // namespace orchadm
+
+int main(int argc, char **argv) {
+    try {
+        return orchadm::run(argc, argv);
+    } catch (const orchadm::Usage &e) {
+        fprintf(stderr, "orchadm: %s\n", e.what());
+        return 2;
+    } catch (const orchadm::Failure &e) {
+        fprintf(stderr, "orchadm: %s\n", e.what());
+        return 1;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "orchadm: %s\n", e.what());
+        return 1;
+    }
+}

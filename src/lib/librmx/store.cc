@@ -1,0 +1,54 @@
+// What the cluster store's backends share: opening by path, name
+// comparison, membership and the clock.
+#include "store.h"
+
+#include <strings.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "store_sqlite.h"
+
+namespace orch {
+
+namespace {
+std::atomic<int64_t (*)()> g_clock{nullptr};
+}
+
+bool CaseLess::operator()(std::string_view a, std::string_view b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    int c = strncasecmp(a.data(), b.data(), n);
+    return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int Store::open(const std::string &path, Mode mode, std::unique_ptr<Store> *out) {
+    // The only backend so far; a distributed one will be chosen here by the
+    // form of the path (a URL), so that callers never name a backend.
+    return open_sqlite_store(path, mode, out);
+}
+
+int32_t heartbeat_timeout(const ClusterRec &cluster) {
+    auto it = cluster.props.find("Heartbeat_timeout");
+    if (it == cluster.props.end() || it->second.kind != Kind::Int || it->second.num <= 0)
+        return kDefaultHeartbeatTimeout;
+    return it->second.num;
+}
+
+bool is_member(const NodeRec &node, int32_t timeout, int64_t now) {
+    return node.has_heartbeat && now - node.heartbeat < timeout;
+}
+
+int64_t now() {
+    int64_t (*clock)() = g_clock.load();
+    return clock ? clock() : (int64_t)time(nullptr);
+}
+
+void set_clock(int64_t (*clock)()) {
+    g_clock.store(clock);
+}
+
+}  // namespace orch

@@ -1,0 +1,283 @@
+// The cluster store: the one narrow interface between every reader and
+// writer of the cluster's configuration and state and the place that keeps
+// them.  librmx, orchadm and orchd go through it and nothing else; the
+// embedded backend is an SQLite file (store_sqlite.cc), and a distributed
+// one can stand behind the same interface without touching the callers.
+//
+// Two kinds of data, with different rules:
+//   configuration  nodes, resource types, groups, resources and their
+//                  properties, the cluster's own properties.  Changed only
+//                  through apply(), one atomic Change at a time; every
+//                  applied Change raises the cluster-wide generation by one
+//                  in the same transaction.
+//   state          heartbeats, a resource's state and status per node, a
+//                  group's state per node.  Written one value at a time and
+//                  never raises the generation.
+//
+// A Snapshot is one read transaction: everything read through it, the
+// generation included, belongs to one consistent moment.
+//
+// Every function returns 0 or an rmx_err_t code (rmx.h).  Outputs are left
+// untouched on failure.  Built without exceptions; allocation failure ends
+// the process.
+#ifndef ORCH_STORE_H
+#define ORCH_STORE_H
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orch {
+
+// The kind of a property value; the codes are those of rmx_proptype_t.
+enum class Kind : int32_t { String = 0, Int = 1, Boolean = 2, Enum = 3, StringArray = 4 };
+
+struct Value {
+    Kind kind = Kind::String;
+    std::string text;                // String and Enum
+    int32_t num = 0;                 // Int; Boolean as 1 or 0
+    std::vector<std::string> items;  // StringArray
+
+    static Value str(std::string s) {
+        Value v;
+        v.text = std::move(s);
+        return v;
+    }
+    static Value integer(int32_t n) {
+        Value v;
+        v.kind = Kind::Int;
+        v.num = n;
+        return v;
+    }
+    static Value boolean(bool b) {
+        Value v;
+        v.kind = Kind::Boolean;
+        v.num = b ? 1 : 0;
+        return v;
+    }
+    static Value enumeration(std::string s) {
+        Value v;
+        v.kind = Kind::Enum;
+        v.text = std::move(s);
+        return v;
+    }
+    static Value list(std::vector<std::string> items) {
+        Value v;
+        v.kind = Kind::StringArray;
+        v.items = std::move(items);
+        return v;
+    }
+    bool operator==(const Value &) const = default;
+};
+
+// Property names are compared ignoring ASCII case, as the tags of rmx.h are.
+struct CaseLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+bool iequals(std::string_view a, std::string_view b);
+
+using PropMap = std::map<std::string, Value, CaseLess>;
+
+// When a resource property may change.
+enum class Tunable : int32_t { Never = 0, AtCreation = 1, WhenDisabled = 2, Anytime = 3 };
+
+// One resource property that a type declares: a system-defined one (its kind
+// fixed by the framework) or an extension property.  Bounds that are not set
+// are not checked.  Lengths bound a text, or each item of a list.
+struct ParamDecl {
+    std::string name;
+    bool extension = false;
+    Kind kind = Kind::String;
+    bool has_default = false;
+    Value default_value;
+    bool has_min = false, has_max = false;
+    int32_t min = 0, max = 0;
+    bool has_minlength = false, has_maxlength = false;
+    int32_t minlength = 0, maxlength = 0;
+    bool has_array_minsize = false, has_array_maxsize = false;
+    int32_t array_minsize = 0, array_maxsize = 0;
+    std::vector<std::string> choices;  // Enum
+    Tunable tunable = Tunable::Anytime;
+    std::string description;
+    bool operator==(const ParamDecl &) const = default;
+};
+
+struct ClusterRec {
+    PropMap props;  // Cluster_name, Heartbeat_timeout
+};
+
+struct NodeRec {
+    int32_t id = 0;
+    std::string name;
+    bool has_heartbeat = false;  // state: filled by reads, ignored by apply()
+    int64_t heartbeat = 0;       // seconds since the epoch
+};
+
+struct TypeRec {
+    std::string name;
+    PropMap props;                  // RT_basedir, RT_version, START, Failover ...
+    std::vector<ParamDecl> params;  // in declaration order
+};
+
+struct GroupRec {
+    std::string name;
+    PropMap props;                       // Nodelist, RG_mode ...
+    std::vector<std::string> resources;  // derived: its resources in creation order
+};
+
+struct ResourceRec {
+    std::string name;
+    std::string group;
+    std::string type;
+    PropMap props;  // system-defined properties with a value of their own
+    PropMap ext;    // extension properties with a value of their own
+};
+
+// A state value that no one has written yet reads with set == false.
+struct StateRec {
+    bool set = false;
+    int32_t value = 0;
+    int64_t time = 0;
+};
+
+struct StatusRec {
+    bool set = false;
+    int32_t status = 0;
+    std::string message;
+    int64_t time = 0;
+};
+
+// ---- configuration changes ----
+// A Put replaces the whole object; with create set it fails with
+// RMX_ERR_EXISTS when the name is taken, without it the object must exist
+// (RMX_ERR_NODE / RT / RG / RSRC otherwise) -- except PutType, which
+// registers or re-registers.  Resources keep their creation order across
+// Puts.  Removing an object removes its properties and state; a group or
+// type that still has resources cannot be removed (RMX_ERR_INVAL).
+struct PutNode {
+    NodeRec node;
+    bool create = true;
+};
+struct RemoveNode {
+    std::string name;
+};
+struct PutType {
+    TypeRec type;
+};
+struct RemoveType {
+    std::string name;
+};
+struct PutGroup {
+    GroupRec group;  // resources is ignored
+    bool create = false;
+};
+struct RemoveGroup {
+    std::string name;
+};
+struct PutResource {
+    ResourceRec resource;
+    bool create = false;
+};
+struct RemoveResource {
+    std::string name;
+};
+struct SetClusterProp {
+    std::string name;
+    Value value;
+};
+using Op = std::variant<PutNode, RemoveNode, PutType, RemoveType, PutGroup, RemoveGroup,
+                        PutResource, RemoveResource, SetClusterProp>;
+
+struct Change {
+    // When not negative, the change applies only while the store is at this
+    // generation, and fails with RMX_ERR_SEQID otherwise: read, check, then
+    // apply with the generation that was read.
+    int64_t expect_generation = -1;
+    std::vector<Op> ops;
+};
+
+// ---- reading ----
+// A Snapshot must not outlive the Store it came from.
+class Snapshot {
+   public:
+    virtual ~Snapshot() = default;
+    virtual int64_t generation() const = 0;
+
+    virtual int cluster(ClusterRec *out) = 0;
+    virtual int nodes(std::vector<NodeRec> *out) = 0;           // by id
+    virtual int node(std::string_view name, NodeRec *out) = 0;  // RMX_ERR_NODE
+    virtual int node_by_id(int32_t id, NodeRec *out) = 0;       // RMX_ERR_NODE
+    virtual int types(std::vector<std::string> *out) = 0;
+    virtual int type(std::string_view name, TypeRec *out) = 0;  // RMX_ERR_RT
+    virtual int groups(std::vector<std::string> *out) = 0;
+    virtual int group(std::string_view name, GroupRec *out) = 0;  // RMX_ERR_RG
+    // All resources, or those of one type, in creation order.
+    virtual int resources(std::vector<std::string> *out) = 0;
+    virtual int resources_of_type(std::string_view type, std::vector<std::string> *out) = 0;
+    virtual int resource(std::string_view name, ResourceRec *out) = 0;  // RMX_ERR_RSRC
+
+    // State on the node with id NODE_ID.
+    virtual int resource_state(std::string_view resource, int32_t node_id, StateRec *out) = 0;
+    virtual int resource_status(std::string_view resource, int32_t node_id, StatusRec *out) = 0;
+    virtual int group_state(std::string_view group, int32_t node_id, StateRec *out) = 0;
+};
+
+// ---- the store ----
+class Store {
+   public:
+    enum class Mode { Existing, Create };
+
+    // Opens the store at PATH.  Mode::Existing fails with RMX_ERR_CLUSTER when
+    // there is none; Mode::Create makes it (not its parent directories) when
+    // absent, at generation 0 with no configuration.
+    static int open(const std::string &path, Mode mode, std::unique_ptr<Store> *out);
+
+    virtual ~Store() = default;
+
+    virtual int snapshot(std::unique_ptr<Snapshot> *out) = 0;
+
+    // Applies every op of CHANGE or none; on success *GENERATION (may be
+    // null) is the new generation.
+    virtual int apply(const Change &change, int64_t *generation) = 0;
+
+    // State writes, by name; TIME in seconds since the epoch.
+    virtual int set_resource_state(std::string_view resource, std::string_view node,
+                                   int32_t state) = 0;
+    virtual int set_group_state(std::string_view group, std::string_view node, int32_t state) = 0;
+    virtual int set_resource_status(std::string_view resource, std::string_view node,
+                                    int32_t status, std::string_view message, int64_t time) = 0;
+    virtual int heartbeat(std::string_view node, int64_t time) = 0;
+
+    // Waits up to TIMEOUT_MS for the generation to differ from KNOWN and
+    // stores it in *CURRENT (also when it did not change in time).
+    virtual int watch(int64_t known, int timeout_ms, int64_t *current) = 0;
+};
+
+// What went wrong in the last failed store call of this thread, for a
+// caller that reports it (orchadm); "" when nothing is known.
+const char *store_error();
+
+// ---- cluster rules shared by every caller ----
+constexpr int32_t kDefaultHeartbeatTimeout = 10;  // seconds
+
+// The cluster's heartbeat time-out: its Heartbeat_timeout property, or the
+// default.
+int32_t heartbeat_timeout(const ClusterRec &cluster);
+
+// A node is in the cluster while its heartbeat is fresher than the time-out.
+bool is_member(const NodeRec &node, int32_t heartbeat_timeout, int64_t now);
+
+// Seconds since the epoch, through a clock that tests may replace (null
+// restores time(NULL)).
+int64_t now();
+void set_clock(int64_t (*clock)());
+
+}  // namespace orch
+
+#endif
