@@ -298,8 +298,17 @@ TEST_F(WardTest, ActionProgramDecidesOnceTheRetriesAreSpent) {
         EXPECT_EQ("failed " + c.tag, lines("action", log)[0].rest);
         size_t before = (size_t)c.retries + 1;
         if (c.restarted) {
-            EXPECT_TRUE(eventually([&] { return logged("start", log).size() == before + 1; }));
+            ASSERT_TRUE(eventually([&] { return logged("start", log).size() == before + 1; }));
             EXPECT_EQ(0, status({"-q", c.tag}));
+            // The approved restart came with a fresh budget: the next death
+            // is retried first, if retries there are.
+            kill(logged("start", log)[before], SIGKILL);
+            if (c.retries > 0) {
+                EXPECT_TRUE(eventually([&] { return logged("start", log).size() == before + 2; }));
+                EXPECT_EQ(1u, lines("action", log).size());
+            } else {
+                EXPECT_TRUE(eventually([&] { return lines("action-done", log).size() == 2; }));
+            }
         } else {
             EXPECT_TRUE(eventually([&] { return status({"-q", c.tag}) == 1; }));
             EXPECT_EQ(before, logged("start", log).size());
@@ -469,10 +478,11 @@ TEST_F(WardTest, OtherUsersGetNoAnswer) {
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
         if (connect(s, (struct sockaddr *)&sa, sizeof sa) != 0)
             _exit(4);
+        // Refused at once (our write fails) or after reading the request
+        // (our read sees the end, or ECONNRESET): anything but an answer.
         const char req[] = "Q\tprivate\n";
         if (write(s, req, sizeof req - 1) != (ssize_t)sizeof req - 1)
-            _exit(5);
-        // Closed on us, with or without our request read (then ECONNRESET).
+            _exit(0);
         char buf[64];
         _exit(read(s, buf, sizeof buf) <= 0 ? 0 : 1);
     }
@@ -480,7 +490,7 @@ TEST_F(WardTest, OtherUsersGetNoAnswer) {
     int st = 0;
     ASSERT_EQ(child, waitpid(child, &st, 0));
     EXPECT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(0, WEXITSTATUS(st)) << "1: answered, 3-5: could not even ask";
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "1: answered, 3-4: could not even ask";
 
     ASSERT_EQ(0, chmod(sock_dir().c_str(), 0700));
     EXPECT_EQ(0, status({"-q", tag}));
