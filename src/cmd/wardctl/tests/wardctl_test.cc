@@ -470,6 +470,7 @@ TEST_F(WardTest, OtherUsersGetNoAnswer) {
     ASSERT_GE(dir, 0);
     pid_t child = fork();
     if (child == 0) {
+        signal(SIGPIPE, SIG_IGN);
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(3);
         struct sockaddr_un sa = {};
