@@ -65,7 +65,8 @@ const char *kBareType = R"({
   "resource_type": "%s",
   "RT_basedir": "/opt/bare/bin",
   "methods": {"START": "bare_start", "STOP": "bare_stop"},
-  "system_properties": {%s}
+  "system_properties": {%s},
+  "extension_properties": {%s}
 })";
 const char *kTimeouts =
     R"("START_TIMEOUT": {"default": 60}, "STOP_TIMEOUT": {"default": 60},
@@ -106,9 +107,10 @@ class AgtStore : public ::testing::Test {
         ASSERT_EQ(s->heartbeat(hostname(), orch::now()), 0);
     }
 
-    void register_bare(const std::string &type, const char *sysprops = kTimeouts) {
-        char text[1024];
-        snprintf(text, sizeof text, kBareType, type.c_str(), sysprops);
+    void register_bare(const std::string &type, const char *sysprops = kTimeouts,
+                       const char *extprops = "") {
+        char text[2048];
+        snprintf(text, sizeof text, kBareType, type.c_str(), sysprops, extprops);
         std::string file = root_->at("/reg/" + type + ".json");
         orchtest::write_file(file, text);
         adm({"type", "register", file});
@@ -241,6 +243,44 @@ TEST_F(AgtStore, TypeWithoutARequiredPropertyFailsTheLoad) {
                       agt_error_string(RMX_ERR_PROP) + ".",
                   "Failed to retrieve the resource information.",
                   "Failed to process the resource information."}));
+}
+
+TEST_F(AgtStore, ExtensionOfAnotherKindIsRefusedNotMisread) {
+    // A list field must not take a text's pointer for a list; an integer
+    // field must not take a pointer's bits for a number.
+    struct Case {
+        const char *type;
+        const char *ext;
+        const char *message;
+    } cases[] = {
+        {"ZELT.odd1", R"("Confdir_list": {"type": "string", "default": "/srv/x"})",
+         "INTERNAL ERROR: Extension property Confdir_list has type code 0, not 4."},
+        {"ZELT.odd2", R"("Monitor_retry_count": {"type": "string", "default": "4"})",
+         "INTERNAL ERROR: Extension property Monitor_retry_count has type code 0, not 1."},
+        {"ZELT.odd3", R"("Paramtable_version": {"type": "stringarray", "default": ["1"]})",
+         "INTERNAL ERROR: Extension property Paramtable_version has type code 4, not 0."},
+    };
+    for (const auto &c : cases) {
+        register_bare(c.type, kTimeouts, c.ext);
+        std::string res = std::string("rs-") + c.type;
+        adm({"resource", "create", res, "-g", "ldap-rg", "-t", c.type});
+        LogCapture log;
+        EXPECT_EQ(load({}, res, c.type), -1) << c.type;
+        EXPECT_EQ(
+            log.texts_at(LOG_ERR),
+            (std::vector<std::string>{c.message, "Failed to retrieve the resource information.",
+                                      "Failed to process the resource information."}));
+    }
+
+    // Probe_timeout is read leniently: of another kind it counts as not set.
+    register_bare("ZELT.odd4", kTimeouts, R"("Probe_timeout": {"type": "string", "default": "30"},
+        "Paramtable_version": {"type": "enum", "values": ["v1", "v2"], "default": "v2"})");
+    adm({"resource", "create", "rs-odd4", "-g", "ldap-rg", "-t", "ZELT.odd4"});
+    LogCapture log;
+    ASSERT_EQ(load({}, "rs-odd4", "ZELT.odd4"), 0);
+    EXPECT_EQ(ep()->probe_timeout, -99);
+    EXPECT_STREQ(ep()->paramtable_version, "v2");  // an enumeration is held as its text
+    EXPECT_TRUE(log.texts_at(LOG_ERR).empty());
 }
 
 TEST_F(AgtStore, ServiceNameIsWhatFollowsTheFirstDot) {
