@@ -493,9 +493,12 @@ int agt_dotted_decimal_to_hostip(const char *host, uint32_t *addr) {
 
 namespace {
 
-// Reports a bad item: the code, and a copy of the part of it at fault.
+// Reports a bad item: the code, and a copy of the part of it at fault for a
+// caller that wants it.
 int item_error(int *err_code, char **err_text, int code, const char *text) {
     *err_code = code;
+    if (err_text == nullptr)
+        return -1;
     *err_text = nullptr;
     if (text != nullptr) {
         *err_text = strdup(text);
@@ -510,13 +513,11 @@ int item_error(int *err_code, char **err_text, int code, const char *text) {
 int agt_parse_port_list(const agt_strarray_t *list, int32_t scalable, const agt_name_code_t *table,
                         int *err_code, char **err_text, agt_port_list_t *entries) {
     int unused_code;
-    char *unused_text;
     if (err_code == nullptr)
         err_code = &unused_code;
-    if (err_text == nullptr)
-        err_text = &unused_text;
     *err_code = 0;
-    *err_text = nullptr;
+    if (err_text != nullptr)
+        *err_text = nullptr;
 
     if (list == nullptr || list->count == 0) {
         if (scalable == 1)

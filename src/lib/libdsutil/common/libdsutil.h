@@ -314,7 +314,7 @@ int agt_process_r_sys_prop_port_list(const agt_strarray_t *list, const char *val
  * item; entries before it stay filled (release them with
  * agt_free_port_list()).  0; -1 with *ERR_CODE one of AGT_PORTLIST_* and
  * *ERR_TEXT a heap text (the part of the item at fault, or null) that the
- * caller releases. */
+ * caller releases; either address may be null. */
 int agt_parse_port_list(const agt_strarray_t *list, int32_t scalable, const agt_name_code_t *table,
                         int *err_code, char **err_text, agt_port_list_t *entries);
 
