@@ -1,0 +1,513 @@
+// orchadm as an administrator runs it, against a real store in a private
+// node directory; what it stored is read back through librmx.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "orch_test.h"
+#include "rmx.h"
+#include "store.h"
+
+namespace {
+
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+const char kBareType[] = R"({
+  "resource_type": "T.bare",
+  "RT_basedir": "/opt/bare",
+  "methods": {"START": "s", "STOP": "t"}
+})";
+
+class Adm : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char buf[256] = {};
+        ASSERT_EQ(0, gethostname(buf, sizeof buf - 1));
+        host = buf;
+    }
+
+    orchtest::RunResult adm(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), orchtest::bin("orchadm"));
+        return orchtest::run(args, env);
+    }
+
+    void ok(std::vector<std::string> args) {
+        auto r = adm(args);
+        ASSERT_EQ(0, r.status) << args[0] << " " << (args.size() > 1 ? args[1] : "") << ": "
+                               << r.err;
+        EXPECT_EQ("", r.err);
+    }
+
+    json show(std::vector<std::string> args) {
+        args.push_back("--json");
+        auto r = adm(args);
+        EXPECT_EQ(0, r.status) << r.err;
+        return json::parse(r.out);
+    }
+
+    // One line "orchadm: ..." on stderr with WHAT in it, nothing on stdout.
+    static void expect_error(const orchtest::RunResult &r, int status, const std::string &what) {
+        EXPECT_EQ(status, r.status) << r.err;
+        EXPECT_EQ(0u, r.err.rfind("orchadm: ", 0)) << r.err;
+        EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << "one line: " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(what)) << r.err;
+        EXPECT_EQ("", r.out);
+    }
+
+    int64_t generation() {
+        std::unique_ptr<orch::Store> s;
+        std::unique_ptr<orch::Snapshot> snap;
+        EXPECT_EQ(0, orch::Store::open(root.store(), orch::Store::Mode::Existing, &s));
+        if (!s)
+            return -1;
+        EXPECT_EQ(0, s->snapshot(&snap));
+        return snap ? snap->generation() : -1;
+    }
+
+    std::string file(const std::string &name, const std::string &text) {
+        std::string p = root.at("/tmp/" + name);
+        orchtest::write_file(p, text);
+        return p;
+    }
+
+    orchtest::TempRoot root;
+    std::string host;
+};
+
+// A cluster with the directory server type, a bare type, a group and one
+// directory server resource in it.
+class Configured : public Adm {
+   protected:
+    void SetUp() override {
+        Adm::SetUp();
+        ok({"init"});
+        ok({"type", "register", ORVEL_REGISTRATION, "-b", root.at("/opt/ZELTorvel/bin")});
+        ok({"type", "register", file("bare.json", kBareType)});
+        ok({"group", "create", "g"});
+        ok({"resource", "create", "r", "-g", "g", "-t", "ZELT.orvel", "-x",
+            "Confdir_list=/srv/slapd-a"});
+    }
+};
+
+// ---- init and nodes ----
+
+TEST_F(Adm, InitCreatesTheStoreAndRegistersThisHostOnce) {
+    std::string store = root.at("/elsewhere/deep/ccr.db");
+    std::vector<std::string> env = {"ORCH_STORE=" + store};
+    auto r = adm({"init", "-c", "blue"}, env);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(store));
+    r = adm({"node", "list", "--json"}, env);
+    ASSERT_EQ(0, r.status) << r.err;
+    json nodes = json::parse(r.out);
+    ASSERT_EQ(1u, nodes.size());
+    EXPECT_EQ(1, nodes[0]["id"]);
+    EXPECT_EQ(host, nodes[0]["name"]);
+    EXPECT_EQ(false, nodes[0]["in_cluster"]) << "no heartbeat before orchd runs";
+
+    ok({"init"});
+    int64_t gen = generation();
+    ok({"init"});
+    EXPECT_EQ(gen, generation()) << "a second init changes nothing";
+    expect_error(adm({"init", "-c", "other"}), 1, "called cluster");
+    EXPECT_EQ(gen, generation());
+
+    rmx_handle_t *c = nullptr;
+    ASSERT_EQ(0, rmx_cluster_open(&c));
+    char *name = nullptr;
+    ASSERT_EQ(0, rmx_cluster_get(c, "Cluster_name", &name));
+    EXPECT_STREQ("cluster", name);
+    rmx_cluster_close(c);
+}
+
+TEST_F(Adm, CommandsBeforeInitSaySo) {
+    expect_error(adm({"node", "list"}), 1, "no cluster store at " + root.store());
+    expect_error(adm({"group", "create", "g"}), 1, "orchadm init");
+}
+
+TEST_F(Adm, NodeAddTakesTheSmallestFreeIdUnlessGivenOne) {
+    ok({"init"});
+    ok({"node", "add", "n5", "-i", "5"});
+    ok({"node", "add", "n2"});
+    ok({"node", "add", "n3"});
+    json nodes = show({"node", "list"});
+    std::vector<std::pair<int, std::string>> got;
+    for (const auto &n : nodes)
+        got.emplace_back(n["id"], n["name"]);
+    EXPECT_EQ(
+        (std::vector<std::pair<int, std::string>>{{1, host}, {2, "n2"}, {3, "n3"}, {5, "n5"}}),
+        got);
+    auto text = adm({"node", "list"});
+    EXPECT_NE(std::string::npos, text.out.find("n5")) << text.out;
+
+    int64_t gen = generation();
+    expect_error(adm({"node", "add", "N2"}), 1, "node n2 exists");
+    expect_error(adm({"node", "add", "n9", "-i", "3"}), 1, "taken by n3");
+    expect_error(adm({"node", "add", "n9", "-i", "0"}), 1, "not a positive integer");
+    expect_error(adm({"node", "add", "bad/name"}), 1, "invalid node name");
+    expect_error(adm({"node", "add"}), 2, "usage: orchadm node add");
+    EXPECT_EQ(gen, generation());
+}
+
+// ---- types ----
+
+TEST_F(Adm, TypeRegisterStoresTheTypeAndReRegisteringRaisesTheGeneration) {
+    ok({"init"});
+    std::string basedir = root.at("/opt/ZELTorvel/bin");
+    ok({"type", "register", ORVEL_REGISTRATION, "-b", basedir});
+    rmx_handle_t *t = nullptr;
+    ASSERT_EQ(0, rmx_resourcetype_open("ZELT.orvel", &t));
+    char *s = nullptr;
+    ASSERT_EQ(0, rmx_resourcetype_get(t, "RT_basedir", &s));
+    EXPECT_EQ(basedir, s);
+    struct {
+        const char *tag;
+        const char *want;
+    } texts[] = {{"RT_version", "1.0"},
+                 {"START", "orvel_svc_start"},
+                 {"STOP", "orvel_svc_stop"},
+                 {"VALIDATE", "orvel_validate"},
+                 {"UPDATE", "orvel_update"},
+                 {"MONITOR_START", "orvel_monitor_start"},
+                 {"MONITOR_STOP", "orvel_monitor_stop"},
+                 {"MONITOR_CHECK", "orvel_monitor_check"}};
+    for (const auto &c : texts) {
+        ASSERT_EQ(0, rmx_resourcetype_get(t, c.tag, &s)) << c.tag;
+        EXPECT_STREQ(c.want, s) << c.tag;
+    }
+    struct {
+        const char *tag;
+        int32_t want;
+    } ints[] = {{"Failover", 1},
+                {"Single_instance", 0},
+                {"API_version", 2},
+                {"Init_nodes", RMX_INIT_RG_PRIMARIES},
+                {"Is_Logical_hostname", 0},
+                {"Is_Shared_address", 0}};
+    for (const auto &c : ints) {
+        int32_t v = -1;
+        ASSERT_EQ(0, rmx_resourcetype_get(t, c.tag, &v)) << c.tag;
+        EXPECT_EQ(c.want, v) << c.tag;
+    }
+    rmx_strarray_t *a = nullptr;
+    ASSERT_EQ(0, rmx_resourcetype_get(t, "Installed_nodes", &a));
+    ASSERT_EQ(1u, a->count);
+    EXPECT_EQ(host, a->items[0]);
+
+    int64_t gen = generation();
+    ok({"type", "register", ORVEL_REGISTRATION});
+    EXPECT_EQ(gen + 1, generation());
+    ASSERT_EQ(RMX_ERR_SEQID, rmx_resourcetype_get(t, "RT_basedir", &s));
+    EXPECT_STREQ("/opt/ZELTorvel/bin", s) << "without -b the file's RT_basedir";
+    rmx_resourcetype_close(t);
+}
+
+TEST_F(Adm, BrokenRegistrationsAreRefusedWithTheReason) {
+    ok({"init"});
+    const std::string head = R"("resource_type": "T.x", "RT_basedir": "/opt/x",
+        "methods": {"START": "s", "STOP": "t"})";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *error;
+    } cases[] = {
+        {"not JSON", "{ \"resource_type\": ", "parse error"},
+        {"unknown key", "{" + head + R"(, "RT_basedirs": "/x"})", "unknown key \"RT_basedirs\""},
+        {"no name", R"({"RT_basedir": "/opt/x", "methods": {"START": "s", "STOP": "t"}})",
+         "\"resource_type\" is missing"},
+        {"no basedir", R"({"resource_type": "T.x", "methods": {"START": "s", "STOP": "t"}})",
+         "RT_basedir is missing"},
+        {"no STOP", R"({"resource_type": "T.x", "RT_basedir": "/x", "methods": {"START": "s"}})",
+         "STOP is missing"},
+        {"unknown method", "{" + head + R"(, "methods": {"START": "s", "STOP": "t", "BOOT": "b"}})",
+         "no such method BOOT"},
+        {"relative basedir",
+         R"({"resource_type": "T.x", "RT_basedir": "x", "methods": {"START": "s", "STOP": "t"}})",
+         "absolute"},
+        {"default above max",
+         "{" + head + R"(, "system_properties": {"Retry_count": {"default": 20, "max": 10}}})",
+         "above the maximum"},
+        {"default of the wrong kind",
+         "{" + head +
+             R"(, "extension_properties": {"Probe_timeout": {"type": "int", "default": "30"}}})",
+         "must be an integer"},
+        {"unknown system property",
+         "{" + head + R"(, "system_properties": {"Retry_counts": {"default": 2}}})",
+         "no such system-defined property"},
+        {"extension named like a system property",
+         "{" + head + R"(, "extension_properties": {"Port_list": {"type": "string"}}})",
+         "system-defined"},
+        {"enum without values",
+         "{" + head + R"(, "extension_properties": {"Mode": {"type": "enum"}}})", "values"},
+        {"default not among the values",
+         "{" + head +
+             R"(, "extension_properties": {"Mode": {"type": "enum", "values": ["a", "b"], "default": "c"}}})",
+         "not one of a, b"},
+        {"bad tunable",
+         "{" + head +
+             R"(, "system_properties": {"Retry_count": {"default": 2, "tunable": "sometimes"}}})",
+         "\"tunable\" must be"},
+        {"lengths on an integer",
+         "{" + head +
+             R"(, "extension_properties": {"N": {"type": "int", "default": 1, "maxlength": 3}}})",
+         "bound texts"},
+        {"never tunable without default",
+         "{" + head + R"(, "extension_properties": {"N": {"type": "int", "tunable": "none"}}})",
+         "needs a default"},
+    };
+    int64_t gen = generation();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = file("broken.json", c.text);
+        expect_error(adm({"type", "register", path}), 1, c.error);
+    }
+    expect_error(adm({"type", "register", root.at("/nonexistent.json")}), 1, "cannot be read");
+    EXPECT_EQ(gen, generation());
+    rmx_handle_t *t = nullptr;
+    EXPECT_EQ(RMX_ERR_RT, rmx_resourcetype_open("T.x", &t));
+}
+
+// ---- groups ----
+
+TEST_F(Configured, GroupDefaultsSettingsAndResourceList) {
+    json g = show({"group", "show", "g"});
+    json want = {{"Nodelist", {host}},     {"Maximum_primaries", 1},
+                 {"Desired_primaries", 1}, {"Global_resources_used", json::array()},
+                 {"RG_mode", "Failover"},  {"Implicit_network_dependencies", true},
+                 {"Pathprefix", ""},       {"Pingpong_interval", 3600},
+                 {"Failback", false},      {"RG_description", ""},
+                 {"Resource_list", {"r"}}};
+    EXPECT_EQ(want, g["properties"]);
+    EXPECT_EQ("OFFLINE", g["state"][host]);
+
+    ok({"node", "add", "n2"});
+    ok({"group", "set", "g", "-p", "Pingpong_interval=60", "-p", "failback=true", "-p",
+        "Nodelist=n2," + host});
+    ok({"resource", "create", "a", "-g", "g", "-t", "T.bare"});
+    g = show({"group", "show", "g"});
+    EXPECT_EQ(60, g["properties"]["Pingpong_interval"]);
+    EXPECT_EQ(true, g["properties"]["Failback"]);
+    EXPECT_EQ(json({"n2", host}), g["properties"]["Nodelist"]);
+    EXPECT_EQ(json({"r", "a"}), g["properties"]["Resource_list"]) << "creation order";
+
+    rmx_handle_t *h = nullptr;
+    ASSERT_EQ(0, rmx_resourcegroup_open("g", &h));
+    int32_t v = 0;
+    ASSERT_EQ(0, rmx_resourcegroup_get(h, "Pingpong_interval", &v));
+    EXPECT_EQ(60, v);
+    rmx_strarray_t *a = nullptr;
+    ASSERT_EQ(0, rmx_resourcegroup_get(h, "Resource_list", &a));
+    EXPECT_EQ(2u, a->count);
+    rmx_resourcegroup_close(h);
+
+    auto text = adm({"group", "show", "g"});
+    EXPECT_EQ(0, text.status);
+    EXPECT_NE(std::string::npos, text.out.find("Resource_list: r,a")) << text.out;
+}
+
+// ---- resources ----
+
+TEST_F(Configured, TheShippedRegistrationGivesAResourceItsDefaults) {
+    rmx_handle_t *h = nullptr;
+    ASSERT_EQ(0, rmx_resource_open("r", "g", &h));
+    auto get = [&](const char *tag) {
+        int32_t v = -999;
+        EXPECT_EQ(0, rmx_resource_get(h, tag, &v)) << tag;
+        return v;
+    };
+    EXPECT_LE(get("Thorough_probe_interval") * get("Retry_count"), get("Retry_interval"))
+        << "the defaults pass the agent's probe check";
+    EXPECT_EQ(60, get("Thorough_probe_interval"));
+    EXPECT_EQ(2, get("Retry_count"));
+    EXPECT_EQ(300, get("Retry_interval"));
+    for (const char *t : {"START_TIMEOUT", "STOP_TIMEOUT", "VALIDATE_TIMEOUT", "UPDATE_TIMEOUT",
+                          "MONITOR_START_TIMEOUT", "MONITOR_STOP_TIMEOUT", "MONITOR_CHECK_TIMEOUT"})
+        EXPECT_EQ(300, get(t)) << t;
+    EXPECT_EQ(RMX_FOMODE_SOFT, get("Failover_mode"));
+    EXPECT_EQ(0, get("Scalable"));
+    rmx_strarray_t *a = nullptr;
+    ASSERT_EQ(0, rmx_resource_get(h, "Port_list", &a));
+    ASSERT_EQ(1u, a->count);
+    EXPECT_STREQ("389/tcp", a->items[0]);
+    char *s = nullptr;
+    ASSERT_EQ(0, rmx_resource_get(h, "Type_version", &s));
+    EXPECT_STREQ("1.0", s);
+    struct {
+        const char *name;
+        int32_t want;
+    } ext[] = {{"Monitor_retry_count", 4}, {"Monitor_retry_interval", 2}, {"Probe_timeout", 30}};
+    for (const auto &c : ext) {
+        rmx_extprop_t *x = nullptr;
+        ASSERT_EQ(0, rmx_resource_get(h, "Extension", c.name, &x)) << c.name;
+        EXPECT_EQ(RMX_PROP_INT, x->type);
+        EXPECT_EQ(c.want, x->val.val_int) << c.name;
+    }
+    rmx_extprop_t *x = nullptr;
+    ASSERT_EQ(0, rmx_resource_get(h, "Extension", "Confdir_list", &x));
+    ASSERT_EQ(RMX_PROP_STRINGARRAY, x->type);
+    ASSERT_EQ(1u, x->val.val_strarray->count);
+    EXPECT_STREQ("/srv/slapd-a", x->val.val_strarray->items[0]);
+    rmx_resource_close(h);
+}
+
+TEST_F(Configured, ResourceValuesAsGivenAndChanged) {
+    ok({"resource", "create", "r2", "-g", "g", "-t", "ZELT.orvel", "-x", "Confdir_list=/a,/b", "-p",
+        "Port_list=389/tcp,636/tcp", "-p", "retry_count=3", "-p", "Resource_dependencies=r"});
+    json r = show({"resource", "show", "r2"});
+    EXPECT_EQ(json({"389/tcp", "636/tcp"}), r["properties"]["Port_list"]);
+    EXPECT_EQ(3, r["properties"]["Retry_count"]) << "names ignore case";
+    EXPECT_EQ(json({"r"}), r["properties"]["Resource_dependencies"]);
+    EXPECT_EQ(json({"/a", "/b"}), r["extension_properties"]["Confdir_list"]);
+    EXPECT_EQ("1.0", r["type_version"]);
+    EXPECT_EQ("ZELT.orvel", r["type"]);
+    EXPECT_EQ("g", r["group"]);
+
+    int64_t gen = generation();
+    ok({"resource", "set", "r2", "-p", "Port_list=", "-x", "Probe_timeout=45"});
+    EXPECT_EQ(gen + 1, generation());
+    r = show({"resource", "show", "r2"});
+    EXPECT_EQ(json::array(), r["properties"]["Port_list"]) << "an empty value is the empty list";
+    EXPECT_EQ(45, r["extension_properties"]["Probe_timeout"]);
+    EXPECT_EQ(3, r["properties"]["Retry_count"]) << "what was not set is kept";
+
+    // When-disabled properties change once the resource is disabled.
+    expect_error(adm({"resource", "set", "r2", "-p", "Network_resources_used=r"}), 1,
+                 "only while r2 is disabled");
+    ok({"resource", "set", "r2", "-p", "On_off_switch=FALSE"});
+    ok({"resource", "set", "r2", "-p", "Network_resources_used=r"});
+    r = show({"resource", "show", "r2"});
+    EXPECT_EQ(json({"r"}), r["properties"]["Network_resources_used"]);
+
+    auto text = adm({"resource", "show", "r2"});
+    EXPECT_NE(std::string::npos, text.out.find("Probe_timeout: 45")) << text.out;
+}
+
+// Every refused command: its exit status and reason, and nothing changed.
+TEST_F(Configured, RefusedChangesLeaveTheStoreUnchanged) {
+    const std::vector<std::string> create = {"resource", "create", "r2", "-g", "g", "-t"};
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *error;
+    } cases[] = {
+        {with(create, {"ZELT.orvel"}), 1, "Confdir_list must be given"},
+        {with(create, {"ZELT.orvel", "-x", "Confdir_list="}), 1, "at least 1 items"},
+        {with(create, {"ZELT.orvel", "-x", "Confdir_list=/a", "-x", "Bogus=1"}), 1,
+         "no extension property Bogus"},
+        {with(create, {"ZELT.orvel", "-x", "Confdir_list=/a", "-p", "Bogus=1"}), 1,
+         "unknown resource property Bogus"},
+        {with(create, {"T.bare", "-p", "Port_list=389/tcp"}), 1,
+         "T.bare does not declare Port_list"},
+        {with(create, {"T.none"}), 1, "no such resource type T.none"},
+        {{"resource", "create", "r2", "-g", "nog", "-t", "T.bare"},
+         1,
+         "no such resource group nog"},
+        {{"resource", "create", "r", "-g", "g", "-t", "T.bare"}, 1, "resource r exists"},
+        {{"resource", "create", "bad name", "-g", "g", "-t", "T.bare"}, 1, "invalid resource name"},
+        {{"resource", "set", "r", "-x", "Confdir_list=/x"}, 1, "only when the resource is created"},
+        {{"resource", "set", "r", "-p", "Scalable=TRUE"}, 1, "only when the resource is created"},
+        {{"resource", "set", "r", "-p", "Retry_count=11"}, 1, "above the maximum 10"},
+        {{"resource", "set", "r", "-p", "Retry_count=abc"}, 1, "'abc' is not an integer"},
+        {{"resource", "set", "r", "-x", "Probe_timeout=0"}, 1, "below the minimum 1"},
+        {{"resource", "set", "r", "-p", "Failover_mode=SOMETIMES"}, 1, "not one of NONE, HARD"},
+        {{"resource", "set", "r", "-p", "On_off_switch=maybe"}, 1, "not TRUE or FALSE"},
+        {{"resource", "set", "r", "-p", "Type=T.bare"}, 1, "Type cannot be set"},
+        {{"resource", "set", "r", "-p", "Status=0"}, 1, "Status cannot be set"},
+        {{"resource", "set", "r", "-x", "Retry_count=3"},
+         1,
+         "system-defined property: give it with -p"},
+        {{"resource", "set", "r", "-p", "Probe_timeout=3"},
+         1,
+         "extension property of type ZELT.orvel"},
+        {{"resource", "set", "r", "-p", "Port_list=389/tcp,,636/tcp"}, 1, "empty item"},
+        {{"resource", "set", "r", "-p", "Resource_dependencies=ghost"},
+         1,
+         "no such resource ghost"},
+        {{"resource", "set", "r", "-p", "Resource_dependencies=r"}, 1, "cannot name itself"},
+        {{"resource", "set", "r", "-p", "Retry_count=3", "-p", "retry_count=4"}, 1, "given twice"},
+        {{"resource", "set", "r", "-p", "Network_resources_used="}, 1, "disabled"},
+        {{"resource", "set", "ghost", "-p", "Retry_count=3"}, 1, "no such resource ghost"},
+        {{"group", "set", "g", "-p", "Resource_list=r"}, 1, "Resource_list cannot be set"},
+        {{"group", "set", "g", "-p", "Nodelist=ghost"}, 1, "no such node ghost"},
+        {{"group", "set", "g", "-p", "Nodelist="}, 1, "Nodelist of g is empty"},
+        {{"group", "set", "g", "-p", "Desired_primaries=2"}, 1, "above Maximum_primaries"},
+        {{"group", "set", "g", "-p", "RG_mode=Scalable"}, 1, "cannot be in a Scalable group"},
+        {{"group", "set", "g", "-p", "Pingpong_interval=-1"}, 1, "below the minimum 0"},
+        {{"group", "set", "g", "-p", "Colour=red"}, 1, "unknown resource group property Colour"},
+        {{"group", "create", "g"}, 1, "resource group g exists"},
+        {{"group", "create", "g/2"}, 1, "invalid resource group name"},
+        {{"resource", "create", "r2", "-g", "g"}, 2, "-t TYPE is missing"},
+        {{"resource", "create", "-g", "g", "-t", "T.bare"}, 2, "missing argument"},
+        {{"resource", "set", "r"}, 2, "nothing to set"},
+        {{"resource", "set", "r", "-p", "Retry_count"}, 2, "wants NAME=VALUE"},
+        {{"resource", "set", "r", "-q", "x"}, 2, "unknown option -q"},
+        {{"resource", "show", "r", "--yaml"}, 2, "unknown option --yaml"},
+        {{"resource", "set", "r", "-p"}, 2, "option -p needs a value"},
+        {{"group", "set", "g"}, 2, "nothing to set"},
+        {{"resource", "delete-all"}, 2, "resource delete-all: unknown"},
+        {{"resource"}, 2, "needs a subcommand"},
+        {{"frobnicate"}, 2, "unknown command frobnicate"},
+        {{}, 2, "no command given"},
+    };
+    int64_t gen = generation();
+    json r0 = show({"resource", "show", "r"}), g0 = show({"group", "show", "g"});
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        expect_error(adm(c.args), c.status, c.error);
+    }
+    EXPECT_EQ(gen, generation());
+    EXPECT_EQ(r0, show({"resource", "show", "r"}));
+    EXPECT_EQ(g0, show({"group", "show", "g"}));
+    rmx_handle_t *h = nullptr;
+    EXPECT_EQ(RMX_ERR_RSRC, rmx_resource_open("r2", nullptr, &h));
+}
+
+TEST_F(Configured, TypeRulesForGroups) {
+    const char single[] = R"({"resource_type": "T.one", "RT_basedir": "/opt/one",
+        "Single_instance": true, "Installed_nodes": ["n2"],
+        "methods": {"START": "s", "STOP": "t"}})";
+    ok({"node", "add", "n2"});
+    ok({"type", "register", file("one.json", single)});
+    ok({"group", "create", "g2", "-p", "Nodelist=n2"});
+    expect_error(adm({"resource", "create", "o", "-g", "g", "-t", "T.one"}), 1,
+                 "not installed on node " + host);
+    ok({"resource", "create", "o", "-g", "g2", "-t", "T.one"});
+    expect_error(adm({"resource", "create", "o2", "-g", "g2", "-t", "T.one"}), 1,
+                 "single-instance and has resource o");
+    expect_error(adm({"group", "set", "g2", "-p", "Nodelist=" + host}), 1, "not installed on node");
+}
+
+// ---- debug level ----
+
+TEST_F(Adm, LoglevelWritesTheTypesFile) {
+    ok({"loglevel", "ZELT.orvel", "9"});
+    EXPECT_EQ("9\n", orchtest::read_file(root.at("/var/cluster/orch/rt/ZELT.orvel/loglevel")));
+    ok({"loglevel", "ZELT.orvel", "0"});
+    EXPECT_EQ("0\n", orchtest::read_file(root.at("/var/cluster/orch/rt/ZELT.orvel/loglevel")));
+    expect_error(adm({"loglevel", "ZELT.orvel", "high"}), 1, "not a non-negative integer");
+    expect_error(adm({"loglevel", "../etc", "1"}), 1, "invalid resource type name");
+    expect_error(adm({"loglevel", "ZELT.orvel"}), 2, "usage: orchadm loglevel TYPE N");
+    EXPECT_EQ("0\n", orchtest::read_file(root.at("/var/cluster/orch/rt/ZELT.orvel/loglevel")));
+}
+
+TEST_F(Adm, HelpListsEveryCommand) {
+    auto r = adm({"help"});
+    EXPECT_EQ(0, r.status);
+    for (const char *c :
+         {"init", "node add", "node list", "type register", "group create", "group set",
+          "group show", "resource create", "resource set", "resource show", "loglevel"})
+        EXPECT_NE(std::string::npos, r.out.find(std::string("orchadm ") + c)) << c;
+}
+
+}  // namespace

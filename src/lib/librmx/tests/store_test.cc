@@ -1,0 +1,191 @@
+// The store's own promises: atomic, generation-checked changes, consistent
+// snapshots, exact values, and writers in several processes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "rmx_fixture.h"
+
+namespace rmxtest {
+namespace {
+
+using orch::Value;
+using Strings = std::vector<std::string>;
+
+class Store : public Cluster {};
+
+TEST_F(Store, ChangeAtAStaleGenerationWritesNothing) {
+    int64_t gen = generation();
+    orch::ResourceRec r = resource("zeta");
+    r.props["Retry_count"] = Value::integer(9);
+    orch::Change c;
+    c.expect_generation = gen - 1;
+    c.ops.push_back(orch::PutResource{r, false});
+    EXPECT_EQ(RMX_ERR_SEQID, store->apply(c, nullptr));
+    EXPECT_EQ(gen, generation());
+    EXPECT_EQ(0u, resource("zeta").props.count("Retry_count"));
+
+    c.expect_generation = gen;
+    int64_t now_at = 0;
+    ASSERT_EQ(0, store->apply(c, &now_at));
+    EXPECT_EQ(gen + 1, now_at);
+    EXPECT_EQ(Value::integer(9), resource("zeta").props["Retry_count"]);
+}
+
+TEST_F(Store, AFailingOpUndoesTheWholeChange) {
+    int64_t gen = generation();
+    orch::ResourceRec r;
+    r.name = "orphan";
+    r.group = "no-such-group";
+    r.type = "T.bare";
+    orch::Change c;
+    c.ops = {orch::PutNode{{7, "seven", false, 0}, true}, orch::PutResource{r, true}};
+    EXPECT_EQ(RMX_ERR_RG, store->apply(c, nullptr));
+    EXPECT_EQ(gen, generation());
+    std::unique_ptr<orch::Snapshot> s;
+    ASSERT_EQ(0, store->snapshot(&s));
+    orch::NodeRec n;
+    EXPECT_EQ(RMX_ERR_NODE, s->node("seven", &n));
+}
+
+TEST_F(Store, CreateRefusesATakenNameAndPutNeedsAnExistingOne) {
+    struct Case {
+        const char *what;
+        orch::Op op;
+        int want;
+    } cases[] = {
+        {"node name", orch::PutNode{{9, "PEER", false, 0}, true}, RMX_ERR_EXISTS},
+        {"node id", orch::PutNode{{2, "other", false, 0}, true}, RMX_ERR_EXISTS},
+        {"group", orch::PutGroup{{"rg", {}, {}}, true}, RMX_ERR_EXISTS},
+        {"resource", orch::PutResource{{"zeta", "rg", "T.full", {}, {}}, true}, RMX_ERR_EXISTS},
+        {"unknown group", orch::PutGroup{{"nogroup", {}, {}}, false}, RMX_ERR_RG},
+        {"unknown resource", orch::PutResource{{"nores", "rg", "T.full", {}, {}}, false},
+         RMX_ERR_RSRC},
+        {"unknown type", orch::PutResource{{"new", "rg", "T.none", {}, {}}, true}, RMX_ERR_RT},
+        {"group in use", orch::RemoveGroup{"rg"}, RMX_ERR_INVAL},
+        {"type in use", orch::RemoveType{"T.full"}, RMX_ERR_INVAL},
+        {"unknown node", orch::RemoveNode{"ghost"}, RMX_ERR_NODE},
+    };
+    int64_t gen = generation();
+    for (const Case &c : cases) {
+        orch::Change ch;
+        ch.ops.push_back(c.op);
+        EXPECT_EQ(c.want, store->apply(ch, nullptr)) << c.what;
+    }
+    EXPECT_EQ(gen, generation());
+}
+
+TEST_F(Store, SnapshotIsOneMoment) {
+    std::unique_ptr<orch::Snapshot> before;
+    ASSERT_EQ(0, store->snapshot(&before));
+    orch::ResourceRec r = resource("zeta");
+    r.props["Retry_count"] = Value::integer(4);
+    apply(orch::PutResource{r, false});
+    apply(orch::PutNode{{5, "late", false, 0}, true});
+
+    orch::ResourceRec old;
+    ASSERT_EQ(0, before->resource("zeta", &old));
+    EXPECT_EQ(0u, old.props.count("Retry_count"));
+    orch::NodeRec n;
+    EXPECT_EQ(RMX_ERR_NODE, before->node("late", &n));
+    EXPECT_EQ(generation() - 2, before->generation());
+}
+
+TEST_F(Store, ValuesComeBackExactly) {
+    orch::ResourceRec r = resource("zeta");
+    Strings odd = {"quote\"d", "back\\slash", "tab\there", "new\nline",
+                   "ünïcödé",  "[]{},:",      " spaced "};
+    r.props["Port_list"] = Value::list(odd);
+    r.props["Resource_dependencies"] = Value::list({});
+    r.props["Retry_count"] = Value::integer(-2147483647 - 1);
+    r.props["R_description"] = Value::str("it's \"quoted\"; DROP TABLE resources; --");
+    r.ext["Eenum"] = Value::enumeration("Alpha");
+    apply(orch::PutResource{r, false});
+    orch::ResourceRec back = resource("zeta");
+    EXPECT_EQ(r.props, back.props);
+    EXPECT_EQ(r.ext, back.ext);
+
+    std::unique_ptr<orch::Snapshot> s;
+    ASSERT_EQ(0, store->snapshot(&s));
+    orch::TypeRec t;
+    ASSERT_EQ(0, s->type("T.full", &t));
+    ASSERT_EQ(15u, t.params.size());
+    EXPECT_EQ("Port_list", t.params[0].name) << "declaration order is kept";
+    EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta"}), t.params[11].choices);
+}
+
+TEST_F(Store, RemovingAResourceTakesItsStateAlongAndKeepsCreationOrder) {
+    ASSERT_EQ(0, store->set_resource_status("alpha", host, 2, "gone", 1));
+    apply(orch::RemoveResource{"alpha"});
+    apply(orch::PutResource{{"alpha", "rg", "T.bare", {}, {}}, true});
+    apply(orch::PutResource{{"beta", "rg", "T.bare", {}, {}}, true});
+    std::unique_ptr<orch::Snapshot> s;
+    ASSERT_EQ(0, store->snapshot(&s));
+    orch::StatusRec st;
+    ASSERT_EQ(0, s->resource_status("alpha", 1, &st));
+    EXPECT_FALSE(st.set) << "a new resource of the same name starts without status";
+    orch::GroupRec g;
+    ASSERT_EQ(0, s->group("rg", &g));
+    EXPECT_EQ((std::vector<std::string>{"zeta", "alpha", "beta"}), g.resources);
+}
+
+TEST_F(Store, StateWritesNameExistingObjects) {
+    EXPECT_EQ(RMX_ERR_NODE, store->heartbeat("ghost", 1));
+    EXPECT_EQ(RMX_ERR_RSRC, store->set_resource_state("ghost", host, 0));
+    EXPECT_EQ(RMX_ERR_NODE, store->set_resource_state("zeta", "ghost", 0));
+    EXPECT_EQ(RMX_ERR_RG, store->set_group_state("ghost", host, 0));
+}
+
+TEST_F(Store, WritersInManyProcessesAllLand) {
+    constexpr int kProcs = 6, kEach = 30;
+    int64_t gen = generation();
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::unique_ptr<orch::Store> own;
+            if (orch::Store::open(root.store(), orch::Store::Mode::Existing, &own))
+                _exit(10);
+            for (int i = 0; i < kEach; ++i) {
+                orch::Change c;
+                c.ops.push_back(orch::SetClusterProp{"p" + std::to_string(p), Value::integer(i)});
+                if (own->apply(c, nullptr))
+                    _exit(11);
+                if (own->heartbeat("peer", i))
+                    _exit(12);
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    }
+    EXPECT_EQ(gen + kProcs * kEach, generation());
+}
+
+TEST_F(Store, WatchSeesAChange) {
+    int64_t gen = generation(), seen = -1;
+    ASSERT_EQ(0, store->watch(gen, 0, &seen));
+    EXPECT_EQ(gen, seen);
+    apply(orch::PutNode{{6, "six", false, 0}, true});
+    ASSERT_EQ(0, store->watch(gen, 60000, &seen));
+    EXPECT_EQ(gen + 1, seen);
+}
+
+TEST(StoreOpen, ExistingNeedsAStore) {
+    orchtest::TempRoot root;
+    std::unique_ptr<orch::Store> s;
+    EXPECT_EQ(RMX_ERR_CLUSTER, orch::Store::open(root.store(), orch::Store::Mode::Existing, &s));
+    orchtest::write_file(root.store(), "");
+    EXPECT_EQ(RMX_ERR_CLUSTER, orch::Store::open(root.store(), orch::Store::Mode::Existing, &s))
+        << "an empty database holds no cluster";
+    orchtest::write_file(root.store(), "not a database, only text\n");
+    EXPECT_EQ(RMX_ERR_INTERNAL, orch::Store::open(root.store(), orch::Store::Mode::Existing, &s));
+    EXPECT_EQ(nullptr, s);
+}
+
+}  // namespace
+}  // namespace rmxtest
