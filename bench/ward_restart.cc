@@ -242,6 +242,7 @@ int main(int argc, char **argv) {
     setenv("ORCH_ROOT", s.dir.c_str(), 1);
     setenv("STAMP_LIFE_MS", std::to_string(s.life_ms).c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // rows as they come, even into a file
 
     printf("time from the death of the last process to the start of what follows, ms\n");
     printf("(%d samples each, services living %ld ms)\n", s.samples, s.life_ms);

@@ -16,6 +16,9 @@
  * life); then ACTION runs as `ACTION failed TAG`, and its exit status 0
  * restarts the command with a fresh budget; anything else, or no ACTION,
  * gives the tag up.
+ * The command runs in wardctl's working directory and environment, with
+ * standard input, output and error on /dev/null (it outlives whoever reads
+ * wardctl's output); the supervisor logs to syslog as wardsvd.
  * -q tells whether TAG runs: from its start until it is given up or stopped
  * and its last process has ended (also while ACTION decides).
  * -s stops restarts and actions; with SIGNAL it sends it to every process of

@@ -381,6 +381,17 @@ TEST_F(WardTest, LevelOneSignalsTwoLevels) {
     kill(grandchild, SIGKILL);
 }
 
+TEST_F(WardTest, ATagStartedFromInsideAnotherIsItsOwn) {
+    // The outer command only starts the inner tag and exits; the inner
+    // supervisor then becomes the outer supervisor's child.
+    const std::string wardctl = root_.at("/usr/cluster/bin/wardctl");
+    ASSERT_EQ(0, status({"-c", "outer", wardctl, "-c", "inner", prog(), "sleep"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return status({"-q", "outer"}) == 1; }));
+    EXPECT_EQ(0, status({"-q", "inner"}));
+    EXPECT_TRUE(alive(logged("start")[0]));
+}
+
 TEST_F(WardTest, StopEscalatesFromAnIgnoredTermToKill) {
     const std::string tag = "stubborn";
     ASSERT_EQ(0, status({"-c", tag, prog(), "ignore-term"}));
