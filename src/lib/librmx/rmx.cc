@@ -233,6 +233,33 @@ int node_for(orch::Snapshot &snap, const char *name, int32_t *id) {
     return 0;
 }
 
+// The node that a per-node resource tag asks about.  Unlike a group's
+// state, a resource's state on a node that has left the cluster is still
+// an answer: it runs nothing there, so its state reads OFFLINE, and its
+// status is the last one reported.  Refusing instead would fail every
+// method program's load on a node that has no heartbeat yet, and every
+// storage check while one node of a group's Nodelist is down.  A name
+// that is no node at all is RMX_ERR_NODE.
+int resource_node_for(orch::Snapshot &snap, const char *name, int32_t *id, bool *member) {
+    std::string local;
+    if (!name) {
+        if (int rc = local_node_name(&local))
+            return rc;
+    }
+    orch::NodeRec n;
+    if (int rc = snap.node(name ? std::string_view(name) : std::string_view(local), &n))
+        return rc == RMX_ERR_NODE && !name ? RMX_ERR_MEMBER : rc;
+    *member = true;
+    if (name) {
+        orch::ClusterRec c;
+        if (int rc = snap.cluster(&c))
+            return rc;
+        *member = orch::is_member(n, orch::heartbeat_timeout(c), orch::now());
+    }
+    *id = n.id;
+    return 0;
+}
+
 // The common end of every get: hand the value out, then tell whether the
 // configuration moved since the open.
 int finish(rmx_handle_t *h, orch::Snapshot &snap, Out out_kind, const Value &v, void *out) {
@@ -289,14 +316,15 @@ int resource_get(rmx_handle_t *h, const char *tag, va_list ap) {
     }
     if (!ext && p->presence == model::Presence::State) {
         int32_t node = 0;
-        if (int rc = node_for(*snap, arg, &node))
+        bool member = true;
+        if (int rc = resource_node_for(*snap, arg, &node, &member))
             return rc;
         std::string_view name = p->name;
         if (name.starts_with("Resource_state")) {
             orch::StateRec st;
             if (int rc = snap->resource_state(h->name, node, &st))
                 return rc;
-            v = Value::integer(st.set ? st.value : RMX_RS_OFFLINE);
+            v = Value::integer(st.set && member ? st.value : RMX_RS_OFFLINE);
             return finish(h, *snap, Out::Int, v, out);
         }
         orch::StatusRec st;

@@ -77,10 +77,14 @@
  *
  * Membership: a node is in the cluster while its heartbeat (written by its
  * resource group manager) is younger than the cluster's Heartbeat_timeout
- * (10 seconds unless set).  A "_Node" tag answers 11 for a node that is not
- * in the cluster, and for a name that is no node at all.  The forms without
- * "_Node" read this host's value without asking about its heartbeat, and
- * answer 11 only when this host is no node of the cluster.
+ * (10 seconds unless set).  RG_state_Node answers 11 for a node that is not
+ * in the cluster, and for a name that is no node at all.  The resource's
+ * "_Node" tags answer for any node of the cluster, member or not: on a node
+ * that is not in the cluster Resource_state_Node reads RMX_RS_OFFLINE (it
+ * runs nothing there) and Status_Node the last status reported; a name
+ * that is no node answers RMX_ERR_NODE.  The forms without "_Node" read
+ * this host's value without asking about its heartbeat, and answer 11 only
+ * when this host is no node of the cluster.
  *
  * Generation: every configuration change (nodes, types, groups, resources,
  * their properties) raises the cluster's generation; status and state

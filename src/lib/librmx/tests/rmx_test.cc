@@ -404,7 +404,7 @@ class Membership : public Cluster {
     }
 };
 
-TEST_F(Membership, NodeTagsAnswer11UnlessTheHeartbeatIsFresh) {
+TEST_F(Membership, GroupStateAnswers11UnlessTheHeartbeatIsFresh) {
     struct Case {
         const char *node;
         bool beat;
@@ -425,6 +425,9 @@ TEST_F(Membership, NodeTagsAnswer11UnlessTheHeartbeatIsFresh) {
         if (c.beat) {
             ASSERT_EQ(0, store->heartbeat(c.node, fixed_clock() - c.age));
         }
+        // Stale state left behind by a node that has since gone away.
+        ASSERT_EQ(0, store->set_resource_state("zeta", c.node, RMX_RS_ONLINE));
+        ASSERT_EQ(0, store->set_resource_status("zeta", c.node, RMX_STATUS_OK, "up", 1));
     }
     for (bool long_timeout : {false, true}) {
         if (long_timeout)
@@ -435,25 +438,34 @@ TEST_F(Membership, NodeTagsAnswer11UnlessTheHeartbeatIsFresh) {
             SCOPED_TRACE(std::string(c.node) + (long_timeout ? ", long time-out" : ""));
             int want = long_timeout ? c.want_long : c.want;
             int32_t v = -1;
-            EXPECT_EQ(want, rmx_resource_get(r, "Status_Node", c.node, &v));
-            EXPECT_EQ(want, rmx_resource_get(r, "Resource_state_Node", c.node, &v));
-            char *s = nullptr;
-            EXPECT_EQ(want, rmx_resource_get(r, "Status_msg_Node", c.node, &s));
             EXPECT_EQ(want, rmx_resourcegroup_get(g, "RG_state_Node", c.node, &v));
+            // A resource's state on a node answers either way; off the
+            // cluster it runs nothing there.
+            ASSERT_EQ(0, rmx_resource_get(r, "Resource_state_Node", c.node, &v));
+            EXPECT_EQ(want == 0 ? RMX_RS_ONLINE : RMX_RS_OFFLINE, v);
+            ASSERT_EQ(0, rmx_resource_get(r, "Status_Node", c.node, &v));
+            EXPECT_EQ(RMX_STATUS_OK, v);
+            char *s = nullptr;
+            ASSERT_EQ(0, rmx_resource_get(r, "Status_msg_Node", c.node, &s));
+            EXPECT_STREQ("up", s);
         }
         rmx_resource_close(r);
         rmx_resourcegroup_close(g);
     }
 }
 
-TEST_F(Membership, UnknownNodeAnswers11AndLocalFormsIgnoreHeartbeats) {
+TEST_F(Membership, UnknownNodesAndLocalFormsWithoutHeartbeats) {
     rmx_handle_t *r = open_resource("zeta");
     rmx_handle_t *g = open_group("rg");
     int32_t v = -1;
-    EXPECT_EQ(RMX_ERR_MEMBER, rmx_resource_get(r, "Status_Node", "ghost", &v));
+    EXPECT_EQ(RMX_ERR_NODE, rmx_resource_get(r, "Status_Node", "ghost", &v));
+    EXPECT_EQ(RMX_ERR_NODE, rmx_resource_get(r, "Resource_state_Node", "ghost", &v));
     EXPECT_EQ(RMX_ERR_MEMBER, rmx_resourcegroup_get(g, "RG_state_Node", "ghost", &v));
-    EXPECT_EQ(RMX_ERR_MEMBER, rmx_resource_get(r, "Status_Node", host.c_str(), &v))
-        << "this host has no heartbeat either";
+    EXPECT_EQ(RMX_ERR_MEMBER, rmx_resourcegroup_get(g, "RG_state_Node", host.c_str(), &v))
+        << "this host has no heartbeat";
+    // A method program on a node whose manager has not beaten yet still loads.
+    EXPECT_EQ(0, rmx_resource_get(r, "Status_Node", host.c_str(), &v));
+    EXPECT_EQ(RMX_STATUS_UNKNOWN, v);
     EXPECT_EQ(0, rmx_resource_get(r, "Status", &v));
     EXPECT_EQ(0, rmx_resource_get(r, "Resource_state", &v));
     EXPECT_EQ(0, rmx_resourcegroup_get(g, "RG_state", &v));

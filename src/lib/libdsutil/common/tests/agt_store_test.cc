@@ -548,19 +548,17 @@ TEST_F(AgtStore, MissingNamesAndObjectsFailWithTheirHandleMessage) {
     }
 }
 
-TEST_F(AgtStore, NodeOutsideTheClusterFailsTheResourceRead) {
-    // No heartbeat for a minute: the local node is not in the cluster.
+TEST_F(AgtStore, NodeOutsideTheClusterStillLoadsItsLastStatus) {
+    // No heartbeat for a minute: the local node is not in the cluster, yet
+    // a method program run there must still load its resource.
     std::unique_ptr<orch::Store> s;
     ASSERT_EQ(orch::Store::open(orch_store(), orch::Store::Mode::Existing, &s), 0);
     ASSERT_EQ(s->heartbeat(hostname(), orch::now() - 60), 0);
+    ASSERT_EQ(s->set_resource_status("ldap-rs", hostname(), RMX_STATUS_DEGRADED, "slow", 1), 0);
     LogCapture log;
-    EXPECT_EQ(load(), -1);
-    auto errors = log.texts_at(LOG_ERR);
-    ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors[0], std::string("Failed to retrieve the resource property Status_Node: ") +
-                             agt_error_string(RMX_ERR_MEMBER) + ".");
-    EXPECT_EQ(errors[1], "Failed to retrieve the resource information.");
-    EXPECT_EQ(errors[2], "Failed to process the resource information.");
+    ASSERT_EQ(load(), 0);
+    EXPECT_TRUE(log.texts_at(LOG_ERR).empty());
+    EXPECT_EQ(table_->r_props->status_node, RMX_STATUS_DEGRADED);
 }
 
 TEST_F(AgtStore, IdentityAndDebugLevelOfTheLoadedProgram) {
