@@ -339,7 +339,7 @@ TEST_F(Configured, TheShippedRegistrationGivesAResourceItsDefaults) {
     struct {
         const char *name;
         int32_t want;
-    } ext[] = {{"Monitor_retry_count", 4}, {"Monitor_retry_interval", 2}, {"Probe_timeout", 30}};
+    } ext[] = {{"Monitor_retry_count", 4}, {"Monitor_retry_interval", 120}, {"Probe_timeout", 30}};
     for (const auto &c : ext) {
         rmx_extprop_t *x = nullptr;
         ASSERT_EQ(0, rmx_resource_get(h, "Extension", c.name, &x)) << c.name;

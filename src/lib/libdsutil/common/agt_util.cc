@@ -296,4 +296,31 @@ void agt_free_strarray(agt_strarray_t *list) {
     free(list);
 }
 
+/* ---------------------------------------------------------------- quoting */
+
+int agt_shell_quote(const char *text, char *buf, size_t size) {
+    if (buf == nullptr || size == 0) return -1;
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n + 1 >= size) return false;
+        buf[n++] = c;
+        return true;
+    };
+    bool ok = put('\'');
+    for (const char *p = text ? text : ""; ok && *p; ++p) {
+        // A quote cannot stand inside single quotes: close, escape, reopen.
+        if (*p == '\'')
+            ok = put('\'') && put('\\') && put('\'') && put('\'');
+        else
+            ok = put(*p);
+    }
+    ok = ok && put('\'');
+    if (!ok) {
+        buf[0] = '\0';
+        return -1;
+    }
+    buf[n] = '\0';
+    return 0;
+}
+
 }  // extern "C"

@@ -21,11 +21,20 @@
  *   6. Property readers
  *   7. Property table dump
  *   8. Proposed-value overrides
- *   9. Testing hooks
+ *   9. Shell quoting
+ *  10. Nodes and network address resources
+ *  11. TCP probe primitives
+ *  12. Storage dependency, probe-value and security checks
+ *  13. Clock, restart and give-over requests
+ *  14. Probe history and failure evaluation
+ *  15. Fault monitor notification socket
+ *  16. Process monitor control
+ *  17. Testing hooks
  */
 #ifndef LIBDSUTIL_H
 #define LIBDSUTIL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "rmx.h"
@@ -374,7 +383,51 @@ int agt_process_common_extprop(const char *arg, agt_ext_props_t **ext_props);
 int agt_process_rg_prop(const char *arg, agt_rg_props_t **rg_props);
 
 /* ======================================================================
- * 9. Testing hooks
+ * 9. Shell quoting
+ *
+ * Command lines that run through system() carry names that come from the
+ * configuration; each one is quoted so that the shell sees it as one word
+ * whatever it holds.
+ * ====================================================================== */
+
+/* Writes TEXT into BUF as one single-quoted shell word ('it'\''s').  0, or
+ * -1 when it does not fit SIZE bytes (BUF then holds an empty string). */
+int agt_shell_quote(const char *text, char *buf, size_t size);
+
+/* ======================================================================
+ * 10. Nodes and network address resources
+ * ====================================================================== */
+
+/* ======================================================================
+ * 11. TCP probe primitives
+ * ====================================================================== */
+
+/* ======================================================================
+ * 12. Storage dependency, probe-value and security checks
+ * ====================================================================== */
+
+/* ======================================================================
+ * 13. Clock, restart and give-over requests
+ * ====================================================================== */
+
+/* The current time, time(NULL), in whole seconds since the epoch: the clock
+ * of the probe history, the simple probe and the start-up wait. */
+uint32_t agt_fm_timesec(void);
+
+/* ======================================================================
+ * 14. Probe history and failure evaluation
+ * ====================================================================== */
+
+/* ======================================================================
+ * 15. Fault monitor notification socket
+ * ====================================================================== */
+
+/* ======================================================================
+ * 16. Process monitor control
+ * ====================================================================== */
+
+/* ======================================================================
+ * 17. Testing hooks
  * ====================================================================== */
 
 /*
@@ -387,6 +440,10 @@ int agt_process_rg_prop(const char *arg, agt_rg_props_t **rg_props);
  */
 typedef void (*agt_syslog_sink_fn)(int facility, int priority, const char *ident, const char *text);
 void agt_syslog_set_sink(agt_syslog_sink_fn fn);
+
+/* Replaces the clock of agt_fm_timesec(); a null FN restores time(NULL). */
+typedef uint32_t (*agt_clock_fn)(void);
+void agt_fm_set_clock(agt_clock_fn fn);
 
 #ifdef __cplusplus
 }

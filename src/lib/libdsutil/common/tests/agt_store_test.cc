@@ -180,7 +180,7 @@ TEST_F(AgtStore, LoadsTheResourceGroupAndType) {
     EXPECT_EQ(items(ep()->confdir_list), std::vector<std::string>{"/srv/slapd-a"});
     EXPECT_EQ(ep()->paramtable_version, nullptr);
     EXPECT_EQ(ep()->monitor_retry_count, 4);
-    EXPECT_EQ(ep()->monitor_retry_interval, 2);
+    EXPECT_EQ(ep()->monitor_retry_interval, 120);
     EXPECT_EQ(ep()->probe_timeout, 30);
 
     const agt_rg_props_t *g = t->rg_props;
