@@ -34,6 +34,7 @@
 #ifndef LIBDSUTIL_H
 #define LIBDSUTIL_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -396,15 +397,161 @@ int agt_shell_quote(const char *text, char *buf, size_t size);
 
 /* ======================================================================
  * 10. Nodes and network address resources
+ *
+ * A node id of -1 stands for no node.  Every framework handle opened here
+ * is closed before the call returns; reads answered with RMX_ERR_SEQID are
+ * made again from a fresh handle, without limit and without pause.
  * ====================================================================== */
+
+/* The node id of NODENAME into *NODEID.  0; -1 with *NODEID -1 (when
+ * NODEID is not null). */
+int agt_get_nodeid(const char *nodename, int *nodeid);
+
+/* The id of the node on which GROUP is online into *NODEID, -1 when it is
+ * online on none of its nodes (0 all the same); when it is online on
+ * several, the last of them in Nodelist order answers.  -1 on failure or
+ * when the group may have more than one primary. */
+int agt_get_rg_primary_node(const char *group, int *nodeid);
+
+/* The node id of NODENAME; 1 on failure (which a node with id 1 cannot be
+ * told from: use agt_get_nodeid() where that matters). */
+int agt_nodename_to_nodeid(const char *nodename);
+
+/* One network address resource: its name, the node that hosts its group
+ * (-1: online nowhere) and the IPv4 addresses (network byte order) of its
+ * HostnameList that resolve, in that order.  ip_list has room for one
+ * address per host name; the first num_ip are used. */
+typedef struct agt_net_resource {
+    char *name;
+    int32_t nodeid;
+    int32_t num_ip;
+    uint32_t *ip_list;
+} agt_net_resource_t;
+
+/* The network address resources a resource uses, in the order of the
+ * candidate names; entries is null while there is none.  The list owns its
+ * entries, their names and address arrays: agt_free_net_resource_list(). */
+typedef struct agt_net_resource_list {
+    agt_net_resource_t *entries;
+    int32_t num_entries;
+} agt_net_resource_list_t;
+
+typedef enum agt_net_resource_type {
+    AGT_NET_LOGICAL_HOSTNAME = 0, /* the type has Is_Logical_hostname true */
+    AGT_NET_SHARED_ADDRESS = 1,   /* Is_Logical_hostname false, Is_Shared_address true */
+    AGT_NET_UNKNOWN = 2,          /* not determined */
+    AGT_NET_OTHER = 3             /* no network address resource */
+} agt_net_resource_type_t;
+
+/*
+ * The list builders.  On success *LIST is null when there was no candidate
+ * name at all, or a list (possibly with no entries) of the candidates that
+ * are network address resources; both mean "none".  -1 on failure with
+ * *LIST null.  A candidate that cannot be opened or is no network address
+ * resource is skipped; a host name that does not resolve costs only its
+ * address.
+ *
+ * agt_get_ipaddrs_to_use() takes the resource's Network_resources_used,
+ * or, when it is empty, every resource of the group's Resource_list (a
+ * scalable resource must name its shared addresses: -1).
+ */
+int agt_get_ipaddrs_to_use(const agt_ptable_t *table, agt_net_resource_list_t **list);
+int agt_get_ipaddrs_from_rg(const char *group, agt_net_resource_list_t **list);
+int agt_get_ipaddrs_from_rlist(const agt_strarray_t *names, agt_net_resource_list_t **list);
+
+/* Fills *ENTRY (name left null) from the open resource handle.  0; -2 the
+ * configuration changed meanwhile (reopen the handle and call again); -1. */
+int agt_get_ipaddrs_from_r(rmx_handle_t *resource, agt_net_resource_t *entry);
+
+/* The kind of the open resource.  0; -2 as above; -1 with *KIND
+ * AGT_NET_UNKNOWN. */
+int agt_get_net_resource_type(rmx_handle_t *resource, agt_net_resource_type_t *kind);
+
+/* Releases LIST and everything it owns; null is accepted.  Always 0. */
+int agt_free_net_resource_list(agt_net_resource_list_t *list);
+
+/* Writes LIST as debug lines at LEVEL. */
+void agt_print_snrl(int level, const agt_net_resource_list_t *list);
+
+/* Every address of the resource's network address resources in one new
+ * array (*ARRAY, *COUNT elements), each with its dotted-decimal text in
+ * name.  0, also when there is none (then both are left untouched); -1.
+ * The caller frees the array, also the partly filled one of a -1 after it
+ * was stored. */
+int agt_get_all_ip_for_r(const agt_ptable_t *table, agt_service_ip_t **array, int *count);
 
 /* ======================================================================
  * 11. TCP probe primitives
+ *
+ * One probe connection per process.  Each limit, in seconds, is enforced
+ * with the alarm signal: for the length of each call agt_onalarm() is the
+ * SIGALRM handler and the alarm is armed; afterwards the caller's handler
+ * is back and no alarm is pending (an alarm the caller had armed is
+ * cancelled).  For one flow of control, not for threads.
  * ====================================================================== */
+
+/* The probe connection's socket, or -1. */
+extern int agt_probe;
+/* Set to 1 by agt_onalarm(); cleared before each timed call. */
+extern volatile sig_atomic_t agt_alarmflag;
+
+/* The alarm handler. */
+void agt_onalarm(int sig);
+
+/* Connects to HOST (name or dotted-decimal address) at PORT within LIMIT
+ * seconds, releasing an existing connection first.  0; -1 (a connect that
+ * is refused or times out holds no connection). */
+int agt_connect(const char *host, int port, int limit);
+
+/* One receive (send) of at most LEN bytes within LIMIT seconds (0: no
+ * limit): the bytes received, 0 when the peer has closed (sent); -1 on
+ * failure, or on a time-out, which also drops the connection. */
+int agt_read(char *buf, size_t len, int limit);
+int agt_write(const char *data, size_t len, int limit);
+
+/* Closes the connection within LIMIT seconds.  0; -1 with no connection,
+ * a LIMIT of 0 or less (the connection is kept) or a close that took too
+ * long (the connection is gone). */
+int agt_disconnect(int limit);
+
+/* Whether something accepts connections at HOST and PORT: a connect within
+ * 90% of LIMIT seconds and a disconnect within what is left.  0; -1. */
+int agt_simple_probe(const char *host, int port, int limit);
 
 /* ======================================================================
  * 12. Storage dependency, probe-value and security checks
  * ====================================================================== */
+
+/* Status values of agt_mountguard_check(), about the resource's
+ * dependencies (strong, then weak) of type ZELT.MountGuard that list mount
+ * points in FilesystemMountPoints. */
+#define AGT_MOUNTGUARD_NONE 0        /* there is none */
+#define AGT_MOUNTGUARD_OTHER_GROUP 1 /* one is in another resource group */
+#define AGT_MOUNTGUARD_OFFLINE 2     /* one is not mounted here and online nowhere */
+#define AGT_MOUNTGUARD_ELSEWHERE 3   /* one is not mounted here, online on another node */
+#define AGT_MOUNTGUARD_LOCAL 4       /* each is mounted or online here */
+
+/* The code agt_mountguard_check() returns for all of its failures. */
+#define AGT_MOUNTGUARD_FAILED 18
+
+/* Sets *STATUS to one of AGT_MOUNTGUARD_*.  0; AGT_MOUNTGUARD_FAILED with
+ * *STATUS untouched. */
+int agt_mountguard_check(const agt_ptable_t *table, int *status);
+
+/* 1 when Thorough_probe_interval x Retry_count is above Retry_interval
+ * (or TABLE is unusable), else 0. */
+int agt_validate_probe_values(const agt_ptable_t *table);
+
+/* Whether the server of the configuration file PATH runs in secure mode:
+ * its first "Security" line has a value other than "off" (either ignoring
+ * case).  0 with *SECURE 1 or 0; -1 with *SECURE 0 when the file cannot be
+ * read. */
+int agt_ns_is_secure(const char *path, int *secure);
+
+/* Toolkit-internal, declared for its tests: 0 when every path is a mount
+ * point in the mounted file system table (ORCH_MNTTAB); -1 when one is not;
+ * a positive number when the table cannot be opened or read. */
+int are_all_fs_mounted(const agt_strarray_t *paths);
 
 /* ======================================================================
  * 13. Clock, restart and give-over requests
