@@ -1,0 +1,84 @@
+/*
+ * The directory server data service: what the agent knows of a 389
+ * Directory Server instance.  Its security mode (a "keypass" file in the
+ * server root), the health probe of one address and port (a TCP connect
+ * when secure; otherwise an anonymous bind and a base search of
+ * "cn=monitor" on a connection kept between probes), the configuration
+ * checks, and how the server and its fault monitor are started, awaited
+ * and stopped under the process monitor.
+ *
+ * The server root is the first entry of the resource's Confdir_list.
+ */
+#ifndef ORVEL_H
+#define ORVEL_H
+
+#include <stdint.h>
+
+#include "libdsutil.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Probe statuses: the exact values that the probe history sums. */
+#define ORVEL_PROBE_OK 0.0f
+#define ORVEL_PROBE_PARTIAL 0.5f
+#define ORVEL_PROBE_FAILED 1.0f
+
+/* ---- security mode and health probe ---- */
+
+/* *SECURE becomes 1 when SERVER_ROOT/keypass exists, else 0.  0, or -1 when
+ * the keypass path does not fit (the flag is then 0). */
+int ns_is_secure(const char *server_root, int *secure);
+
+/* The security decision that every caller makes the same way: copies the
+ * server root, asks ns_is_secure() and takes a failure to decide as secure.
+ * 0 with *SECURE set; -1 when the server root does not fit (logged). */
+int svc_security_mode(const agt_ptable_t *table, int *secure);
+
+/* Probes one address (network byte order) and port: ORVEL_PROBE_OK,
+ * ORVEL_PROBE_PARTIAL or ORVEL_PROBE_FAILED.  LOG_FAILURE matters only for
+ * a secure server (the fault monitor passes 1, the start-up wait 0). */
+float svc_probe(uint32_t addr, int port, int secure, int timeout, agt_ptable_t *table,
+                int log_failure);
+
+/* The resource's Probe_timeout. */
+int svc_get_probe_timeout(const agt_ptable_t *table);
+
+/* ---- configuration checks ---- */
+
+/* Every check of the configuration in its fixed order; 0, or -1 at the
+ * first failure (logged once). */
+int svc_validate(agt_ptable_t *table);
+
+/* The Port_list rules of the security mode: one entry (two for a secure
+ * server), distinct port numbers.  0 or -1. */
+int validate_port_list(int secure, const agt_strarray_t *texts, const agt_port_list_t *ports);
+
+/* ---- server and fault monitor lifecycle ---- */
+
+/* Validates, then starts start-slapd under the process monitor: 0 started;
+ * 2 the configuration is not valid; -1 a path or command did not fit;
+ * otherwise the process monitor's refusal. */
+int svc_start(agt_ptable_t *table);
+
+/* Waits until every address and port of the resource answers in one pass:
+ * 0; -1 when the server root does not fit.  Ends the process with a
+ * failure status when the resource has no network address. */
+int svc_wait(agt_ptable_t *table);
+
+/* The resource's START_TIMEOUT. */
+int svc_get_rs_start_timeout(const agt_ptable_t *table);
+
+/* Stops the server with SIGTERM, then SIGKILL: 0 stopped, -1 not. */
+int svc_stop(agt_ptable_t *table);
+
+/* Starts and stops the fault monitor under the process monitor: 0 or -1. */
+int svc_fm_start(agt_ptable_t *table);
+int svc_fm_stop(agt_ptable_t *table);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
