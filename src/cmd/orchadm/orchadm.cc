@@ -20,6 +20,7 @@
 
 #include "model.h"
 #include "orch_settings.h"
+#include "process.h"
 #include "registration.h"
 #include "rmx.h"
 #include "store.h"
@@ -45,17 +46,29 @@ const char kUsage[] =
     "  orchadm init [-c CLUSTER]\n"
     "  orchadm node add NODE [-i ID]\n"
     "  orchadm node list [--json]\n"
+    "  orchadm node remove NODE\n"
     "  orchadm type register FILE [-b RT_BASEDIR]\n"
     "  orchadm group create GROUP [-p NAME=VALUE]...\n"
     "  orchadm group set GROUP -p NAME=VALUE...\n"
     "  orchadm group show GROUP [--json]\n"
+    "  orchadm group delete GROUP\n"
+    "  orchadm group online GROUP [-n NODE]\n"
+    "  orchadm group offline GROUP\n"
+    "  orchadm group switch GROUP -n NODE\n"
+    "  orchadm group restart GROUP\n"
     "  orchadm resource create RES -g GROUP -t TYPE [-p NAME=VALUE]... [-x NAME=VALUE]...\n"
     "  orchadm resource set RES [-p NAME=VALUE]... [-x NAME=VALUE]...\n"
     "  orchadm resource show RES [--json]\n"
+    "  orchadm resource delete RES\n"
+    "  orchadm resource enable|disable|monitor|unmonitor RES\n"
+    "  orchadm resource clear RES [-n NODE]\n"
+    "  orchadm status [GROUP] [--json] [--watch]\n"
     "  orchadm loglevel TYPE N\n"
     "-p sets a system-defined property, -x an extension property; a list is\n"
     "written comma-separated (Port_list=389/tcp,636/tcp), an empty value is\n"
-    "the empty list.\n";
+    "the empty list.\n"
+    "group online, offline, switch and restart and resource clear are carried\n"
+    "out by this node's orchd; they wait until the group has settled.\n";
 
 // ---- command line ----
 
@@ -402,6 +415,89 @@ void cmd_type_register(int argc, char **argv) {
     });
 }
 
+// ---- validation by the type's own program ----
+
+constexpr int kDefaultValidateTimeout = 300;
+
+// Runs the VALIDATE method of type T for resource RES of GROUP with OPTS
+// (-c or -u and the -r/-x values, or the -g values) and refuses the change
+// when it fails, after printing what the program wrote.  A type without a
+// VALIDATE method, or whose program is not installed yet, is not asked.
+void run_validate(const orch::TypeRec &t, const std::string &res, const std::string &group,
+                  const std::vector<std::string> &opts, int timeout) {
+    auto m = t.props.find("VALIDATE");
+    if (m == t.props.end() || m->second.text.empty())
+        return;
+    std::string basedir = prop(t.props, "RT_basedir", Value::str("")).text;
+    std::string path = basedir + "/" + m->second.text;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        fprintf(stderr, "orchadm: note: VALIDATE program %s of type %s is not installed; not run\n",
+                path.c_str(), t.name.c_str());
+        return;
+    }
+    std::vector<std::string> argv = {path, "-R", res, "-T", t.name, "-G", group};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    ProgramResult r = run_program(argv, timeout);
+    if (!r.ran)
+        throw Failure("cannot run VALIDATE program " + path + ": " + r.why);
+    if (r.status == 0 && !r.timed_out)
+        return;
+    if (!r.output.empty()) {
+        fputs(r.output.c_str(), stderr);
+        if (r.output.back() != '\n')
+            fputc('\n', stderr);
+    }
+    if (r.timed_out)
+        throw Failure("VALIDATE of " + res + " (type " + t.name + ") did not finish within " +
+                      std::to_string(timeout) + " s; nothing changed");
+    throw Failure("VALIDATE of " + res + " (type " + t.name + ") refused the change (exit status " +
+                  std::to_string(r.status) + "); nothing changed");
+}
+
+int validate_timeout(const orch::TypeRec &t, const orch::ResourceRec &r) {
+    const model::SysProp *sp = model::find_sysprop("VALIDATE_TIMEOUT");
+    ParamDecl d;
+    Value v;
+    if (sp && model::sysprop_decl(t, *sp, &d) && model::effective_value(r.props, d, &v) &&
+        v.num > 0)
+        return v.num;
+    return kDefaultValidateTimeout;
+}
+
+// -c with every value the new resource has; -u with the values given.
+void validate_resource(const orch::TypeRec &t, const orch::ResourceRec &r,
+                       const std::vector<Assign> &sys, const std::vector<Assign> &ext,
+                       bool create) {
+    std::vector<std::string> opts = {create ? "-c" : "-u"};
+    auto add = [&](const char *opt, const std::string &name, const Value &v) {
+        opts.push_back(opt);
+        opts.push_back(name + "=" + model::format_value(v));
+    };
+    if (create) {
+        for (const auto &[name, v] : r.props) {
+            const model::SysProp *sp = model::find_sysprop(name);
+            if (sp && (sp->presence == model::Presence::Always ||
+                       sp->presence == model::Presence::Declared))
+                add("-r", name, v);
+        }
+        for (const auto &[name, v] : r.ext)
+            add("-x", name, v);
+    } else {
+        for (const Assign &x : sys) {
+            auto it = r.props.find(x.name);
+            if (it != r.props.end())
+                add("-r", it->first, it->second);
+        }
+        for (const Assign &x : ext) {
+            auto it = r.ext.find(x.name);
+            if (it != r.ext.end())
+                add("-x", it->first, it->second);
+        }
+    }
+    run_validate(t, r.name, r.group, opts, validate_timeout(t, r));
+}
+
 // ---- groups ----
 
 void set_group_props(const std::vector<Assign> &as, orch::PropMap *props) {
@@ -524,6 +620,17 @@ void cmd_group_set(int argc, char **argv) {
         }
         set_group_props(as, &g.props);
         check_group(s, &g);
+        std::vector<std::string> opts;
+        for (const Assign &x : as) {
+            auto it = g.props.find(x.name);
+            opts.push_back("-g");
+            opts.push_back(it->first + "=" + model::format_value(it->second));
+        }
+        for (const std::string &rname : g.resources) {
+            orch::ResourceRec r = get_resource(s, rname);
+            orch::TypeRec t = get_type(s, r.type);
+            run_validate(t, r.name, g.name, opts, validate_timeout(t, r));
+        }
         c.ops.push_back(orch::PutGroup{g, false});
         return true;
     });
@@ -672,14 +779,6 @@ void check_references(Snapshot &s, const orch::ResourceRec &r) {
     }
 }
 
-// Where the type's VALIDATE method will run, with -c (create) or -u
-// (update) and the proposed -r/-x values, before the change is written; a
-// failed validation will refuse the change by throwing Failure.  Until the
-// resource group manager runs methods, the values are only stored.
-void validate_with_type_method(const orch::TypeRec &, const orch::GroupRec &,
-                               const orch::ResourceRec &, const std::vector<Assign> &,
-                               const std::vector<Assign> &, bool) {}
-
 void cmd_resource_create(int argc, char **argv) {
     const char *usage =
         "orchadm resource create RES -g GROUP -t TYPE [-p NAME=VALUE]... [-x NAME=VALUE]...";
@@ -719,7 +818,7 @@ void cmd_resource_create(int argc, char **argv) {
         set_resource_props(t, sys, ext, true, &r);
         r.props["Type_version"] = Value::str(prop(t.props, "RT_version", Value::str("")).text);
         check_references(s, r);
-        validate_with_type_method(t, g, r, sys, ext, true);
+        validate_resource(t, r, sys, ext, true);
         c.ops.push_back(orch::PutResource{r, true});
         return true;
     });
@@ -739,7 +838,7 @@ void cmd_resource_set(int argc, char **argv) {
         orch::GroupRec g = get_group(s, r.group);
         set_resource_props(t, sys, ext, false, &r);
         check_references(s, r);
-        validate_with_type_method(t, g, r, sys, ext, false);
+        validate_resource(t, r, sys, ext, false);
         c.ops.push_back(orch::PutResource{r, false});
         return true;
     });
@@ -810,6 +909,497 @@ void cmd_resource_show(int argc, char **argv) {
                n["status_msg"].get<std::string>().c_str());
 }
 
+// ---- removal ----
+
+void cmd_node_remove(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", false, 1, "orchadm node remove NODE");
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::NodeRec n;
+        if (!node_exists(s, a.pos[0], &n))
+            throw Failure("no such node " + a.pos[0]);
+        std::vector<std::string> groups;
+        check(s.groups(&groups));
+        for (const std::string &gname : groups) {
+            orch::GroupRec g = get_group(s, gname);
+            for (const std::string &m : prop(g.props, "Nodelist", Value::list({})).items)
+                if (orch::iequals(m, n.name))
+                    throw Failure("node " + n.name + " is in the Nodelist of group " + gname);
+        }
+        orch::ClusterRec cl;
+        check(s.cluster(&cl));
+        if (orch::is_member(n, orch::heartbeat_timeout(cl), orch::now()))
+            throw Failure("node " + n.name + " is in the cluster: stop its orchd first");
+        c.ops.push_back(orch::RemoveNode{n.name});
+        return true;
+    });
+}
+
+// True when G is offline on every node and placed on none.
+bool group_idle(Snapshot &s, const orch::GroupRec &g, std::string *where) {
+    orch::PlacementRec p;
+    check(s.placement(g.name, &p));
+    std::vector<orch::NodeRec> nodes;
+    check(s.nodes(&nodes));
+    for (const auto &n : nodes) {
+        orch::StateRec st;
+        check(s.group_state(g.name, n.id, &st));
+        if (st.set && st.value != RMX_RG_OFFLINE && st.value != RMX_RG_UNMANAGED) {
+            *where = n.name;
+            return false;
+        }
+    }
+    if (!p.node.empty()) {
+        *where = p.node;
+        return false;
+    }
+    return true;
+}
+
+void cmd_group_delete(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", false, 1, "orchadm group delete GROUP");
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::GroupRec g = get_group(s, a.pos[0]);
+        if (!g.resources.empty())
+            throw Failure("group " + g.name + " still has resources (" + g.resources[0] +
+                          (g.resources.size() > 1 ? ", ..." : "") + "): delete them first");
+        std::string where;
+        if (!group_idle(s, g, &where))
+            throw Failure("group " + g.name + " is placed or not offline on " + where +
+                          ": orchadm group offline " + g.name + " first");
+        c.ops.push_back(orch::RemoveGroup{g.name});
+        return true;
+    });
+}
+
+void cmd_resource_delete(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", false, 1, "orchadm resource delete RES");
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::ResourceRec r = get_resource(s, a.pos[0]);
+        std::vector<orch::NodeRec> nodes;
+        check(s.nodes(&nodes));
+        for (const auto &n : nodes) {
+            orch::StateRec st;
+            check(s.resource_state(r.name, n.id, &st));
+            if (st.set && st.value != RMX_RS_OFFLINE && st.value != RMX_RS_START_FAILED)
+                throw Failure("resource " + r.name + " is " + name_of(st.value, kRsStates) +
+                              " on " + n.name + ": disable it or take its group offline first");
+        }
+        std::vector<std::string> all;
+        check(s.resources(&all));
+        for (const std::string &other : all) {
+            if (other == r.name)
+                continue;
+            orch::ResourceRec o = get_resource(s, other);
+            for (const char *p : {"Resource_dependencies", "Resource_dependencies_weak",
+                                  "Network_resources_used"}) {
+                auto it = o.props.find(p);
+                if (it == o.props.end())
+                    continue;
+                for (const std::string &n : it->second.items)
+                    if (n == r.name)
+                        throw Failure("resource " + other + " names " + r.name + " in its " + p);
+            }
+        }
+        c.ops.push_back(orch::RemoveResource{r.name});
+        return true;
+    });
+}
+
+// ---- switches ----
+
+void set_switch(int argc, char **argv, const char *verb, const char *name, bool on) {
+    std::string usage = std::string("orchadm resource ") + verb + " RES";
+    Args a = parse_args(argc, argv, "", false, 1, usage.c_str());
+    auto store = open_store();
+    commit(*store, [&](Snapshot &s, orch::Change &c) {
+        orch::ResourceRec r = get_resource(s, a.pos[0]);
+        Value v = Value::boolean(on);
+        if (prop(r.props, name, Value::boolean(true)) == v)
+            return false;
+        r.props[name] = v;
+        c.ops.push_back(orch::PutResource{r, false});
+        return true;
+    });
+}
+void cmd_resource_enable(int argc, char **argv) {
+    set_switch(argc, argv, "enable", "On_off_switch", true);
+}
+void cmd_resource_disable(int argc, char **argv) {
+    set_switch(argc, argv, "disable", "On_off_switch", false);
+}
+void cmd_resource_monitor(int argc, char **argv) {
+    set_switch(argc, argv, "monitor", "Monitored_switch", true);
+}
+void cmd_resource_unmonitor(int argc, char **argv) {
+    set_switch(argc, argv, "unmonitor", "Monitored_switch", false);
+}
+
+// ---- requests to the resource group manager ----
+//
+// They go to this node's orchd over its control socket; orchd records the
+// new placement in the store, where every node's orchd acts on it.  Then
+// orchadm follows the group's state in the store until it has settled.
+
+ManagerAnswer ask(const std::string &request) {
+    ManagerAnswer a = ask_manager(request);
+    if (!a.reached)
+        throw Failure("no resource group manager (orchd) runs on this node: start orchd first");
+    if (a.code != 0)
+        throw Failure(a.text.empty() ? rmx_strerror(a.code) : a.text);
+    return a;
+}
+
+struct Settled {
+    bool done = false;
+    std::string failure;  // when done without reaching what was asked
+};
+
+struct GroupNow {
+    orch::PlacementRec placement;
+    std::vector<std::pair<std::string, int32_t>> states;  // node, RMX_RG_*
+    std::vector<std::string> start_failed;                // "res on node"
+    int wait_limit = 60;
+};
+
+GroupNow read_group_now(Store &store, const std::string &group) {
+    auto s = snapshot(store);
+    orch::GroupRec g = get_group(*s, group);
+    GroupNow now;
+    check(s->placement(g.name, &now.placement));
+    std::vector<orch::NodeRec> nodes;
+    check(s->nodes(&nodes));
+    int total = 0;
+    for (const std::string &rname : g.resources) {
+        orch::ResourceRec r = get_resource(*s, rname);
+        orch::TypeRec t = get_type(*s, r.type);
+        for (const char *tp :
+             {"START_TIMEOUT", "STOP_TIMEOUT", "MONITOR_START_TIMEOUT", "MONITOR_STOP_TIMEOUT"}) {
+            ParamDecl d;
+            Value v;
+            const model::SysProp *sp = model::find_sysprop(tp);
+            total += sp && model::sysprop_decl(t, *sp, &d) && model::effective_value(r.props, d, &v)
+                         ? v.num
+                         : 300;
+        }
+        for (const auto &n : nodes) {
+            orch::StateRec st;
+            check(s->resource_state(rname, n.id, &st));
+            if (st.set && st.value == RMX_RS_START_FAILED)
+                now.start_failed.push_back(rname + " on " + n.name);
+        }
+    }
+    now.wait_limit = 2 * total + 60;
+    for (const auto &n : nodes) {
+        orch::StateRec st;
+        check(s->group_state(g.name, n.id, &st));
+        now.states.emplace_back(n.name, st.set ? st.value : RMX_RG_OFFLINE);
+    }
+    return now;
+}
+
+std::string stop_failed_on(const GroupNow &g) {
+    for (const auto &[n, st] : g.states)
+        if (st == RMX_RG_ERROR_STOP_FAILED)
+            return n;
+    return "";
+}
+
+bool all_offline(const GroupNow &g) {
+    for (const auto &[n, st] : g.states)
+        if (st != RMX_RG_OFFLINE && st != RMX_RG_UNMANAGED)
+            return false;
+    return true;
+}
+
+int32_t state_on(const GroupNow &g, const std::string &node) {
+    for (const auto &[n, st] : g.states)
+        if (orch::iequals(n, node))
+            return st;
+    return RMX_RG_OFFLINE;
+}
+
+std::string joined(const std::vector<std::string> &v) {
+    std::string s;
+    for (const auto &x : v)
+        s += (s.empty() ? "" : ", ") + x;
+    return s;
+}
+
+enum class Want { Online, Offline, Restart };
+
+// Follows GROUP until it is where WANT asks (ON: a node, or any).
+void await_group(const std::string &group, Want want, const std::string &on) {
+    auto store = open_store();
+    GroupNow first = read_group_now(*store, group);
+    int64_t start = orch::now();
+    bool left_online = false;
+    for (;;) {
+        GroupNow g = read_group_now(*store, group);
+        std::string sf = stop_failed_on(g);
+        if (!sf.empty())
+            throw Failure("group " + group + " is ERROR_STOP_FAILED on " + sf +
+                          ": a stop method failed (orchadm resource clear when it is stopped)");
+        const std::string &p = g.placement.node;
+        bool online_there = !p.empty() && state_on(g, p) == RMX_RG_ONLINE;
+        bool others_offline = true;
+        for (const auto &[n, st] : g.states)
+            if (!orch::iequals(n, p) && st != RMX_RG_OFFLINE && st != RMX_RG_UNMANAGED)
+                others_offline = false;
+        switch (want) {
+            case Want::Online:
+                if (online_there && others_offline) {
+                    if (!on.empty() && !orch::iequals(on, p))
+                        throw Failure("group " + group + " came online on " + p + ", not on " + on +
+                                      (g.start_failed.empty()
+                                           ? ""
+                                           : ": START failed for " + joined(g.start_failed)));
+                    return;
+                }
+                if (p.empty() && all_offline(g))
+                    throw Failure("group " + group + " did not come online" +
+                                  (g.start_failed.empty()
+                                       ? ""
+                                       : ": START failed for " + joined(g.start_failed)));
+                break;
+            case Want::Offline:
+                if (all_offline(g))
+                    return;
+                break;
+            case Want::Restart:
+                if (!online_there)
+                    left_online = true;
+                if (online_there && others_offline &&
+                    (left_online || (orch::now() - start >= 2 && state_on(g, p) == RMX_RG_ONLINE &&
+                                     g.placement.restarts > first.placement.restarts)))
+                    return;
+                if (p.empty() && all_offline(g))
+                    throw Failure("group " + group + " did not come back online" +
+                                  (g.start_failed.empty()
+                                       ? ""
+                                       : ": START failed for " + joined(g.start_failed)));
+                break;
+        }
+        if (orch::now() - start > g.wait_limit)
+            throw Failure("group " + group + " has not settled after " +
+                          std::to_string(g.wait_limit) + " s (orchadm status " + group + ")");
+        usleep(100000);
+    }
+}
+
+void cmd_group_online(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "n:", false, 1, "orchadm group online GROUP [-n NODE]");
+    const std::string *node = a.last('n');
+    {
+        auto store = open_store();
+        auto s = snapshot(*store);
+        get_group(*s, a.pos[0]);
+    }
+    ask("ONLINE " + a.pos[0] + (node ? " " + *node : ""));
+    await_group(a.pos[0], Want::Online, node ? *node : "");
+}
+
+void cmd_group_offline(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", false, 1, "orchadm group offline GROUP");
+    ask("OFFLINE " + a.pos[0]);
+    await_group(a.pos[0], Want::Offline, "");
+}
+
+void cmd_group_switch(int argc, char **argv) {
+    const char *usage = "orchadm group switch GROUP -n NODE";
+    Args a = parse_args(argc, argv, "n:", false, 1, usage);
+    const std::string *node = a.last('n');
+    if (!node)
+        throw Usage(std::string("-n NODE is missing; usage: ") + usage);
+    ask("SWITCH " + a.pos[0] + " " + *node);
+    await_group(a.pos[0], Want::Online, *node);
+}
+
+void cmd_group_restart(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "", false, 1, "orchadm group restart GROUP");
+    ask("GROUP_RESTART " + a.pos[0]);
+    await_group(a.pos[0], Want::Restart, "");
+}
+
+void cmd_resource_clear(int argc, char **argv) {
+    Args a = parse_args(argc, argv, "n:", false, 1, "orchadm resource clear RES [-n NODE]");
+    const std::string *node = a.last('n');
+    std::string group;
+    {
+        auto store = open_store();
+        auto s = snapshot(*store);
+        group = get_resource(*s, a.pos[0]).group;
+    }
+    ask("CLEAR " + group + " " + a.pos[0] + " " + (node ? *node : "*"));
+}
+
+// ---- status ----
+
+struct Colours {
+    bool on = false;
+    std::string paint(const std::string &text) const {
+        if (!on)
+            return text;
+        const char *c = nullptr;
+        if (text == "ONLINE")
+            c = "32";
+        else if (text.find("FAILED") != std::string::npos || text == "FAULTED")
+            c = "31";
+        else if (text.rfind("PENDING", 0) == 0 || text == "STARTING" || text == "STOPPING" ||
+                 text == "DEGRADED" || text == "ONLINE_NOT_MONITORED")
+            c = "33";
+        else if (text == "OFFLINE" || text == "UNKNOWN")
+            c = "2";
+        return c ? std::string("\033[") + c + "m" + text + "\033[0m" : text;
+    }
+};
+
+ordered_json status_json(Store &store, const std::string *only) {
+    auto s = snapshot(store);
+    orch::ClusterRec cl;
+    check(s->cluster(&cl));
+    int32_t timeout = orch::heartbeat_timeout(cl);
+    int64_t now = orch::now();
+    std::vector<orch::NodeRec> nodes;
+    check(s->nodes(&nodes));
+    ordered_json jn = ordered_json::array();
+    for (const auto &n : nodes)
+        jn.push_back({{"name", n.name}, {"in_cluster", orch::is_member(n, timeout, now)}});
+    std::vector<std::string> groups;
+    if (only)
+        groups.push_back(get_group(*s, *only).name);
+    else
+        check(s->groups(&groups));
+    ordered_json jg = ordered_json::array();
+    for (const std::string &gname : groups) {
+        orch::GroupRec g = get_group(*s, gname);
+        orch::PlacementRec p;
+        check(s->placement(g.name, &p));
+        std::vector<orch::NodeRec> list;
+        for (const std::string &n : prop(g.props, "Nodelist", Value::list({})).items) {
+            orch::NodeRec rec;
+            if (node_exists(*s, n, &rec))
+                list.push_back(rec);
+        }
+        ordered_json gn = ordered_json::array();
+        for (const auto &n : list) {
+            orch::StateRec st;
+            check(s->group_state(g.name, n.id, &st));
+            gn.push_back({{"node", n.name},
+                          {"state", name_of(st.set ? st.value : RMX_RG_OFFLINE, kRgStates)},
+                          {"in_cluster", orch::is_member(n, timeout, now)}});
+        }
+        ordered_json jr = ordered_json::array();
+        for (const std::string &rname : g.resources) {
+            orch::ResourceRec r = get_resource(*s, rname);
+            ordered_json rn = ordered_json::array();
+            for (const auto &n : list) {
+                orch::StateRec st;
+                orch::StatusRec status;
+                check(s->resource_state(r.name, n.id, &st));
+                check(s->resource_status(r.name, n.id, &status));
+                rn.push_back({{"node", n.name},
+                              {"state", name_of(st.set ? st.value : RMX_RS_OFFLINE, kRsStates)},
+                              {"status",
+                               name_of(status.set ? status.status : RMX_STATUS_UNKNOWN, kStatuses)},
+                              {"status_msg", status.message}});
+            }
+            jr.push_back(
+                {{"name", r.name},
+                 {"type", r.type},
+                 {"enabled", prop(r.props, "On_off_switch", Value::boolean(true)).num != 0},
+                 {"monitored", prop(r.props, "Monitored_switch", Value::boolean(true)).num != 0},
+                 {"nodes", rn}});
+        }
+        jg.push_back({{"name", g.name},
+                      {"placed_on", p.node.empty() ? ordered_json(nullptr) : ordered_json(p.node)},
+                      {"nodes", gn},
+                      {"resources", jr}});
+    }
+    return {{"nodes", jn}, {"groups", jg}};
+}
+
+std::string status_text(const ordered_json &j, const Colours &c) {
+    std::string out;
+    char line[1024];
+    for (const auto &g : j["groups"]) {
+        std::string placed = g["placed_on"].is_null() ? "none" : g["placed_on"].get<std::string>();
+        snprintf(line, sizeof line, "Group %s (placed on %s)\n",
+                 g["name"].get<std::string>().c_str(), placed.c_str());
+        out += line;
+        for (const auto &n : g["nodes"]) {
+            std::string st = n["state"];
+            snprintf(line, sizeof line, "  %-20s %s%s\n", n["node"].get<std::string>().c_str(),
+                     c.paint(st).c_str(), n["in_cluster"] ? "" : "  (not in cluster)");
+            out += line;
+        }
+        for (const auto &r : g["resources"]) {
+            snprintf(line, sizeof line, "  Resource %s (%s)%s%s\n",
+                     r["name"].get<std::string>().c_str(), r["type"].get<std::string>().c_str(),
+                     r["enabled"] ? "" : " disabled", r["monitored"] ? "" : " unmonitored");
+            out += line;
+            for (const auto &n : r["nodes"]) {
+                std::string st = n["state"], status = n["status"];
+                std::string msg = n["status_msg"];
+                snprintf(line, sizeof line, "    %-18s %s  status %s%s%s%s\n",
+                         n["node"].get<std::string>().c_str(), c.paint(st).c_str(),
+                         c.paint(status).c_str(), msg.empty() ? "" : " \"", msg.c_str(),
+                         msg.empty() ? "" : "\"");
+                out += line;
+            }
+        }
+    }
+    if (j["groups"].empty())
+        out += "No resource groups.\n";
+    return out;
+}
+
+void cmd_status(int argc, char **argv) {
+    const char *usage = "orchadm status [GROUP] [--json] [--watch]";
+    // --watch is this command's own flag: taken out before the parse.
+    bool watch = false;
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::string_view(argv[i]) == "--watch")
+            watch = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    rest.push_back(nullptr);
+    int n = (int)rest.size() - 1;
+    Args a;
+    try {
+        a = parse_args(n, rest.data(), "", true, 1, usage);
+    } catch (const Usage &) {
+        a = parse_args(n, rest.data(), "", true, 0, usage);
+    }
+    const std::string *only = a.pos.empty() ? nullptr : &a.pos[0];
+    if (watch && a.json)
+        throw Usage(std::string("--watch shows a live view; it does not take --json; usage: ") +
+                    usage);
+    auto store = open_store();
+    Colours c;
+    const char *term = getenv("TERM");
+    c.on = isatty(1) && !getenv("NO_COLOR") && term && std::string_view(term) != "dumb";
+    if (a.json) {
+        print_json(status_json(*store, only));
+        return;
+    }
+    if (!watch) {
+        fputs(status_text(status_json(*store, only), c).c_str(), stdout);
+        return;
+    }
+    for (;;) {
+        std::string text = status_text(status_json(*store, only), c);
+        fputs("\033[H\033[2J", stdout);
+        fputs(text.c_str(), stdout);
+        fflush(stdout);
+        sleep(1);
+    }
+}
+
 // ---- debug level ----
 
 void cmd_loglevel(int argc, char **argv) {
@@ -855,12 +1445,30 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"init", nullptr, cmd_init},           {"node", "add", cmd_node_add},
-    {"node", "list", cmd_node_list},       {"type", "register", cmd_type_register},
-    {"group", "create", cmd_group_create}, {"group", "set", cmd_group_set},
-    {"group", "show", cmd_group_show},     {"resource", "create", cmd_resource_create},
-    {"resource", "set", cmd_resource_set}, {"resource", "show", cmd_resource_show},
+    {"init", nullptr, cmd_init},
+    {"node", "add", cmd_node_add},
+    {"node", "list", cmd_node_list},
+    {"type", "register", cmd_type_register},
+    {"group", "create", cmd_group_create},
+    {"group", "set", cmd_group_set},
+    {"group", "show", cmd_group_show},
+    {"resource", "create", cmd_resource_create},
+    {"resource", "set", cmd_resource_set},
+    {"resource", "show", cmd_resource_show},
     {"loglevel", nullptr, cmd_loglevel},
+    {"node", "remove", cmd_node_remove},
+    {"group", "delete", cmd_group_delete},
+    {"group", "online", cmd_group_online},
+    {"group", "offline", cmd_group_offline},
+    {"group", "switch", cmd_group_switch},
+    {"group", "restart", cmd_group_restart},
+    {"resource", "delete", cmd_resource_delete},
+    {"resource", "enable", cmd_resource_enable},
+    {"resource", "disable", cmd_resource_disable},
+    {"resource", "monitor", cmd_resource_monitor},
+    {"resource", "unmonitor", cmd_resource_unmonitor},
+    {"resource", "clear", cmd_resource_clear},
+    {"status", nullptr, cmd_status},
 };
 
 int run(int argc, char **argv) {

@@ -701,6 +701,19 @@ const char *rmx_strerror(int code) {
             return "the cluster store is busy";
         case RMX_ERR_EXISTS:
             return "the name is already in use";
+        case RMX_ERR_NOTONLINE:
+            return "the resource group is not online on this node";
+        case RMX_ERR_PENDING:
+            return "the resource group is changing state on this node";
+        case RMX_ERR_NOTARGET:
+            return "no other node of the resource group's Nodelist is in the cluster";
+        case RMX_ERR_PINGPONG:
+            return "every other node of the resource group's Nodelist failed it within its "
+                   "Pingpong_interval";
+        case RMX_ERR_STOPFAILED:
+            return "a stop method failed: the resource group waits for orchadm resource clear";
+        case RMX_ERR_SHUTDOWN:
+            return "the resource group manager is shutting down";
         default:
             return "unknown error";
     }

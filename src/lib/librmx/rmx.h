@@ -123,7 +123,15 @@ typedef enum rmx_err {
     RMX_ERR_TIMEOUT = 16, /* the resource group manager did not answer in time */
     RMX_ERR_BUSY = 17,    /* the store stayed locked past its busy time-out */
     /* 18 is left unused: the toolkit's storage check returns it itself. */
-    RMX_ERR_EXISTS = 19 /* the name is already taken (configuration changes) */
+    RMX_ERR_EXISTS = 19, /* the name is already taken (configuration changes) */
+    /* Refusals of the resource group manager (rmx_control, orchadm): */
+    RMX_ERR_NOTONLINE = 20,  /* the group is not online on this node */
+    RMX_ERR_PENDING = 21,    /* the group is changing state on this node */
+    RMX_ERR_NOTARGET = 22,   /* no other node of the Nodelist is in the cluster */
+    RMX_ERR_PINGPONG = 23,   /* every other node failed the group within
+                                its Pingpong_interval */
+    RMX_ERR_STOPFAILED = 24, /* a stop failed: the group waits for a clear */
+    RMX_ERR_SHUTDOWN = 25    /* the resource group manager is shutting down */
 } rmx_err_t;
 
 /* Resource status, as set by rmx_resource_setstatus(). */

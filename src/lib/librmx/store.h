@@ -146,6 +146,17 @@ struct StateRec {
     int64_t time = 0;
 };
 
+// Where a group is wanted: the placement that the resource group managers
+// act on.  It is state (no generation), changed only by compare-and-set on
+// SEQ, so that two managers that decide at once cannot both win.
+struct PlacementRec {
+    bool set = false;      // false: never placed (reads as node "", seq 0)
+    std::string node;      // the node that should host the group; "": none
+    int64_t seq = 0;       // raised by every set_placement
+    int64_t restarts = 0;  // raised by every set_placement with RESTART
+    int64_t time = 0;
+};
+
 struct StatusRec {
     bool set = false;
     int32_t status = 0;
@@ -226,6 +237,11 @@ class Snapshot {
     virtual int resource_state(std::string_view resource, int32_t node_id, StateRec *out) = 0;
     virtual int resource_status(std::string_view resource, int32_t node_id, StatusRec *out) = 0;
     virtual int group_state(std::string_view group, int32_t node_id, StateRec *out) = 0;
+
+    // The group's placement (set == false and seq 0 before the first one).
+    virtual int placement(std::string_view group, PlacementRec *out) = 0;
+    // When the group last failed on the node (set == false: never).
+    virtual int group_failure(std::string_view group, int32_t node_id, StateRec *out) = 0;
 };
 
 // ---- the store ----
@@ -253,6 +269,26 @@ class Store {
     virtual int set_resource_status(std::string_view resource, std::string_view node,
                                     int32_t status, std::string_view message, int64_t time) = 0;
     virtual int heartbeat(std::string_view node, int64_t time) = 0;
+
+    // Placement: NODE ("" for none) becomes the group's placement when its
+    // seq is still EXPECT_SEQ (RMX_ERR_SEQID otherwise); RESTART also raises
+    // its restart count.  *SEQ (may be null) is the new seq.
+    virtual int set_placement(std::string_view group, int64_t expect_seq, std::string_view node,
+                              bool restart, int64_t *seq) = 0;
+
+    // One transaction that lets NODE begin to bring the group online: the
+    // placement is still SEQ and names NODE (RMX_ERR_SEQID otherwise), and
+    // no other node whose heartbeat is at ALIVE_AFTER or later holds the
+    // group in a state other than OFFLINE or UNMANAGED (RMX_ERR_REFUSED,
+    // with that node in *HOLDER).  The rows of nodes without such a
+    // heartbeat are reset to OFFLINE, the group's and its resources', and
+    // NODE's group state becomes PENDING_ONLINE.
+    virtual int claim_group(std::string_view group, std::string_view node, int64_t seq,
+                            int64_t alive_after, std::string *holder) = 0;
+
+    // Records that the group failed on NODE at TIME (for Pingpong_interval).
+    virtual int record_group_failure(std::string_view group, std::string_view node,
+                                     int64_t time) = 0;
 
     // Waits up to TIMEOUT_MS for the generation to differ from KNOWN and
     // stores it in *CURRENT (also when it did not change in time).

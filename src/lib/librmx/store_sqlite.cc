@@ -18,6 +18,10 @@
 //   resource_states(resource_id, node_id, state, time)
 //   resource_statuses(resource_id, node_id, status, message, time)
 //   rgroup_states(rgroup_id, node_id, state, time)
+//   rgroup_placement(rgroup_id, node_id, seq, restarts, time)
+//   rgroup_failures(rgroup_id, node_id, time)
+// The last two came after the first stores were made; connect() adds them
+// to a store that lacks them.
 // A value is an INTEGER for Int and Boolean, TEXT for String and Enum, and
 // a JSON array of texts for StringArray (decoded with json_each, so that
 // the store needs no JSON parser of its own).  Resource ids are
@@ -290,6 +294,19 @@ CREATE TABLE IF NOT EXISTS rgroup_states(
 INSERT OR IGNORE INTO meta(key, value) VALUES('schema', 1), ('generation', 0);
 )";
 
+// Tables of the placement, added after the first stores were made.
+const char kPlacementSchema[] = R"(
+CREATE TABLE IF NOT EXISTS rgroup_placement(
+  rgroup_id INTEGER PRIMARY KEY REFERENCES rgroups(id) ON DELETE CASCADE,
+  node_id INTEGER REFERENCES nodes(id) ON DELETE SET NULL,
+  seq INTEGER NOT NULL, restarts INTEGER NOT NULL, time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS rgroup_failures(
+  rgroup_id INTEGER NOT NULL REFERENCES rgroups(id) ON DELETE CASCADE,
+  node_id INTEGER NOT NULL REFERENCES nodes(id) ON DELETE CASCADE,
+  time INTEGER NOT NULL,
+  PRIMARY KEY(rgroup_id, node_id)) WITHOUT ROWID;
+)";
+
 int connect(const std::string &path, bool create, DbPtr *out) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     sqlite3 *raw = nullptr;
@@ -335,6 +352,22 @@ int connect(const std::string &path, bool create, DbPtr *out) {
     if (s.i64(0) != kSchemaVersion) {
         g_error = path + ": cluster store of schema version " + std::to_string(s.i64(0));
         return RMX_ERR_INTERNAL;
+    }
+    Stmt t(db.get(),
+           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'rgroup_failures'");
+    bool have = t.row();
+    if (t.error())
+        return t.error();
+    if (!have) {
+        if (int e = exec_sql(db.get(), "BEGIN IMMEDIATE;"))
+            return e;
+        int e = exec_sql(db.get(), kPlacementSchema);
+        if (e) {
+            exec_sql(db.get(), "ROLLBACK;");
+            return e;
+        }
+        if (int e2 = exec_sql(db.get(), "COMMIT;"))
+            return e2;
     }
     *out = std::move(db);
     return 0;
@@ -563,6 +596,35 @@ class SqliteSnapshot : public Snapshot {
         return 0;
     }
 
+    int placement(std::string_view group, PlacementRec *out) override {
+        int64_t id = 0;
+        if (int rc = find_id(db(), kGroupId, group, RMX_ERR_RG, &id))
+            return rc;
+        Stmt s(db(),
+               "SELECT n.name, p.seq, p.restarts, p.time FROM rgroup_placement p"
+               " LEFT JOIN nodes n ON n.id = p.node_id WHERE p.rgroup_id = ?");
+        s.bind(1, id);
+        PlacementRec p;
+        if (s.row()) {
+            p.set = true;
+            p.node = s.text(0);
+            p.seq = s.i64(1);
+            p.restarts = s.i64(2);
+            p.time = s.i64(3);
+        }
+        if (s.error())
+            return s.error();
+        *out = std::move(p);
+        return 0;
+    }
+
+    int group_failure(std::string_view group, int32_t node_id, StateRec *out) override {
+        return state(
+            "SELECT 0, f.time FROM rgroup_failures f JOIN rgroups g ON g.id = f.rgroup_id"
+            " WHERE g.name = ? AND f.node_id = ?",
+            kGroupId, RMX_ERR_RG, group, node_id, out);
+    }
+
    private:
     sqlite3 *db() const { return db_.get(); }
 
@@ -739,6 +801,118 @@ class SqliteStore : public Store {
         return s.exec();
     }
 
+    int set_placement(std::string_view group, int64_t expect_seq, std::string_view node,
+                      bool restart, int64_t *seq) override {
+        return transaction([&](sqlite3 *db) {
+            int64_t gid = 0, nid = 0;
+            if (int rc = find_id(db, kGroupId, group, RMX_ERR_RG, &gid))
+                return rc;
+            if (!node.empty())
+                if (int rc = find_id(db, kNodeId, node, RMX_ERR_NODE, &nid))
+                    return rc;
+            int64_t cur = 0;
+            if (int rc = placement_seq(db, gid, &cur))
+                return rc;
+            if (cur != expect_seq) {
+                g_error = "the placement changed meanwhile";
+                return (int)RMX_ERR_SEQID;
+            }
+            Stmt s(db,
+                   "INSERT INTO rgroup_placement(rgroup_id, node_id, seq, restarts, time)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(rgroup_id) DO UPDATE SET"
+                   " node_id = excluded.node_id, seq = excluded.seq,"
+                   " restarts = restarts + ?4, time = excluded.time");
+            s.bind(1, gid);
+            if (node.empty())
+                s.bind_null(2);
+            else
+                s.bind(2, nid);
+            s.bind(3, cur + 1).bind(4, (int64_t)(restart ? 1 : 0)).bind(5, now());
+            if (int rc = s.exec())
+                return rc;
+            if (seq)
+                *seq = cur + 1;
+            return 0;
+        });
+    }
+
+    int claim_group(std::string_view group, std::string_view node, int64_t seq, int64_t alive_after,
+                    std::string *holder) override {
+        return transaction([&](sqlite3 *db) {
+            int64_t gid = 0, nid = 0;
+            if (int rc = find_id(db, kGroupId, group, RMX_ERR_RG, &gid))
+                return rc;
+            if (int rc = find_id(db, kNodeId, node, RMX_ERR_NODE, &nid))
+                return rc;
+            Stmt p(db, "SELECT node_id, seq FROM rgroup_placement WHERE rgroup_id = ?");
+            p.bind(1, gid);
+            bool placed = p.row() && !p.null(0) && p.i64(0) == nid && p.i64(1) == seq;
+            if (p.error())
+                return p.error();
+            if (!placed) {
+                g_error = "the placement changed meanwhile";
+                return (int)RMX_ERR_SEQID;
+            }
+            Stmt h(db,
+                   "SELECT n.name, coalesce(b.time, -1) >= ? FROM rgroup_states s"
+                   " JOIN nodes n ON n.id = s.node_id"
+                   " LEFT JOIN node_heartbeats b ON b.node_id = s.node_id"
+                   " WHERE s.rgroup_id = ? AND s.node_id != ? AND s.state NOT IN (?, ?)");
+            h.bind(1, alive_after).bind(2, gid).bind(3, nid);
+            h.bind(4, (int64_t)RMX_RG_OFFLINE).bind(5, (int64_t)RMX_RG_UNMANAGED);
+            std::vector<std::string> gone;
+            while (h.row()) {
+                if (h.i64(1)) {
+                    if (holder)
+                        *holder = h.text(0);
+                    g_error = "node " + h.text(0) + " still holds the group";
+                    return (int)RMX_ERR_REFUSED;
+                }
+                gone.push_back(h.text(0));
+            }
+            if (h.error())
+                return h.error();
+            int64_t t = now();
+            for (const std::string &g : gone) {
+                Stmt u(db,
+                       "UPDATE rgroup_states SET state = ?, time = ? WHERE rgroup_id = ?"
+                       " AND node_id = (SELECT id FROM nodes WHERE name = ?)");
+                u.bind(1, (int64_t)RMX_RG_OFFLINE).bind(2, t).bind(3, gid).bind(4, g);
+                if (int rc = u.exec())
+                    return rc;
+                Stmt r(db,
+                       "UPDATE resource_states SET state = ?, time = ? WHERE node_id ="
+                       " (SELECT id FROM nodes WHERE name = ?) AND resource_id IN"
+                       " (SELECT id FROM resources WHERE rgroup_id = ?) AND state != ?");
+                r.bind(1, (int64_t)RMX_RS_OFFLINE).bind(2, t).bind(3, g).bind(4, gid);
+                r.bind(5, (int64_t)RMX_RS_OFFLINE);
+                if (int rc = r.exec())
+                    return rc;
+            }
+            Stmt w(db,
+                   "INSERT INTO rgroup_states(rgroup_id, node_id, state, time) VALUES(?, ?, ?, ?)"
+                   " ON CONFLICT(rgroup_id, node_id) DO UPDATE SET state = excluded.state,"
+                   " time = excluded.time");
+            w.bind(1, gid).bind(2, nid).bind(3, (int64_t)RMX_RG_PENDING_ONLINE).bind(4, t);
+            return w.exec();
+        });
+    }
+
+    int record_group_failure(std::string_view group, std::string_view node, int64_t time) override {
+        return transaction([&](sqlite3 *db) {
+            int64_t gid = 0, nid = 0;
+            if (int rc = find_id(db, kGroupId, group, RMX_ERR_RG, &gid))
+                return rc;
+            if (int rc = find_id(db, kNodeId, node, RMX_ERR_NODE, &nid))
+                return rc;
+            Stmt s(db,
+                   "INSERT INTO rgroup_failures(rgroup_id, node_id, time) VALUES(?, ?, ?)"
+                   " ON CONFLICT(rgroup_id, node_id) DO UPDATE SET time = excluded.time");
+            s.bind(1, gid).bind(2, nid).bind(3, time);
+            return s.exec();
+        });
+    }
+
     int watch(int64_t known, int timeout_ms, int64_t *current) override {
         // Polled for now; a distributed backend watches its key instead.
         struct timespec start;
@@ -764,6 +938,32 @@ class SqliteStore : public Store {
     }
 
    private:
+    // Runs BODY in one write transaction on the write connection; a
+    // failure rolls everything back and keeps its message.
+    template <typename Body>
+    int transaction(Body body) {
+        std::lock_guard<std::mutex> lock(mu_);
+        sqlite3 *db = db_.get();
+        if (int rc = exec_sql(db, "BEGIN IMMEDIATE"))
+            return rc;
+        int rc = body(db);
+        if (rc == 0)
+            rc = exec_sql(db, "COMMIT");
+        if (rc != 0) {
+            std::string keep = g_error;
+            exec_sql(db, "ROLLBACK");
+            g_error = keep;
+        }
+        return rc;
+    }
+
+    static int placement_seq(sqlite3 *db, int64_t gid, int64_t *seq) {
+        Stmt s(db, "SELECT seq FROM rgroup_placement WHERE rgroup_id = ?");
+        s.bind(1, gid);
+        *seq = s.row() ? s.i64(0) : 0;
+        return s.error();
+    }
+
     int write_state(const char *id_sql, int notfound, std::string_view name, std::string_view node,
                     const char *sql, int32_t state) {
         std::lock_guard<std::mutex> lock(mu_);

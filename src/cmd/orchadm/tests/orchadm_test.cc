@@ -30,9 +30,23 @@ class Adm : public ::testing::Test {
         host = buf;
     }
 
+    // Notes (a VALIDATE program that is not installed yet) are not errors;
+    // they are taken out of stderr and kept in notes.
     orchtest::RunResult adm(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), orchtest::bin("orchadm"));
-        return orchtest::run(args, env);
+        auto r = orchtest::run(args, env);
+        std::string kept;
+        notes.clear();
+        size_t pos = 0;
+        while (pos < r.err.size()) {
+            size_t nl = r.err.find('\n', pos);
+            size_t end = nl == std::string::npos ? r.err.size() : nl + 1;
+            std::string line = r.err.substr(pos, end - pos);
+            (line.rfind("orchadm: note: ", 0) == 0 ? notes : kept) += line;
+            pos = end;
+        }
+        r.err = kept;
+        return r;
     }
 
     void ok(std::vector<std::string> args) {
@@ -76,6 +90,7 @@ class Adm : public ::testing::Test {
 
     orchtest::TempRoot root;
     std::string host;
+    std::string notes;  // of the last command
 };
 
 // A cluster with the directory server type, a bare type, a group and one

@@ -1,0 +1,516 @@
+// orchd: the resource group manager of one node (the node is this host).
+//
+//   orchd        runs in the foreground until SIGTERM or SIGINT
+//   orchd -k     asks the orchd of this node for an orderly shutdown and
+//                waits until it has ended
+//
+// Files, in $ORCH_ROOT/var/run/orch (a 0700 directory):
+//   orchd.pid    flock()ed for the daemon's life: a second orchd of the
+//                node refuses to start; holds its pid
+//   orchd.sock   the control socket (orchd_control.cc)
+//
+// An orderly shutdown (SIGTERM, SIGINT, orchd -k) moves every group online
+// here to the next node of its Nodelist that is in the cluster, takes the
+// others offline here (they stay placed on this node, so they come back
+// when it does), and ends once nothing runs here.  A second signal during
+// it ends orchd at once and leaves the groups as they are.
+//
+// One poll loop waits on a signalfd (SIGCHLD for the method processes,
+// SIGTERM, SIGINT), the control socket and its clients, and the methods'
+// output; its timers are the heartbeat (written every half second), the
+// tick that re-reads the store and reconciles (every quarter second, and
+// at once after an event), the methods' time-outs and the clients'.
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "orch_settings.h"
+#include "orchd.h"
+#include "rmx.h"
+
+namespace orchd {
+
+namespace {
+
+constexpr int64_t kHeartbeatMs = 500;
+constexpr int64_t kTickMs = 250;
+constexpr int64_t kClientMs = 5000;
+constexpr size_t kMaxClients = 64;
+constexpr size_t kMaxRequest = 1024;
+constexpr int kStopWaitSec = 3600;
+
+struct Paths {
+    char dir[512], pid[512], sock[512];
+};
+
+int make_paths(Paths *p) {
+    if (orch_path(p->dir, sizeof p->dir, "/var/run/orch") ||
+        orch_path(p->pid, sizeof p->pid, "/var/run/orch/orchd.pid") ||
+        orch_path(p->sock, sizeof p->sock, "/var/run/orch/orchd.sock")) {
+        fprintf(stderr, "orchd: ORCH_ROOT is too long\n");
+        return -1;
+    }
+    if (strlen(p->sock) >= sizeof(((struct sockaddr_un *)nullptr)->sun_path)) {
+        fprintf(stderr, "orchd: the socket path %s is too long\n", p->sock);
+        return -1;
+    }
+    return 0;
+}
+
+// The run directory: made with its parents when missing, ours and 0700.
+int run_dir(const char *dir) {
+    std::string path;
+    for (const char *c = dir; *c; ++c) {
+        path += *c;
+        if (c[1] == '/' || c[1] == '\0') {
+            bool last = c[1] == '\0';
+            if (mkdir(path.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) {
+                fprintf(stderr, "orchd: cannot create %s: %s\n", path.c_str(), strerror(errno));
+                return -1;
+            }
+        }
+    }
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        fprintf(stderr, "orchd: %s is not a directory of this user\n", dir);
+        return -1;
+    }
+    if ((st.st_mode & 0777) != 0700 && chmod(dir, 0700) != 0) {
+        fprintf(stderr, "orchd: cannot make %s private: %s\n", dir, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int connect_to(const char *sock) {
+    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock);
+    if (!s.ok() || connect(s.get(), (struct sockaddr *)&a, sizeof a) != 0)
+        return -1;
+    return s.release();
+}
+
+// orchd -k.
+int request_stop(const Paths &p) {
+    Fd s(connect_to(p.sock));
+    if (!s.ok()) {
+        fprintf(stderr, "orchd: no orchd runs on this node (%s)\n", p.sock);
+        return 1;
+    }
+    const char req[] = "SHUTDOWN\n";
+    if (send(s.get(), req, sizeof req - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof req - 1)) {
+        fprintf(stderr, "orchd: cannot send the request: %s\n", strerror(errno));
+        return 1;
+    }
+    char buf[256];
+    ssize_t n = recv(s.get(), buf, sizeof buf - 1, 0);
+    if (n <= 0 || buf[0] != '0') {
+        fprintf(stderr, "orchd: the orchd of this node refused to stop\n");
+        return 1;
+    }
+    Fd lock(open(p.pid, O_RDONLY | O_CLOEXEC));
+    for (int i = 0; lock.ok() && i < kStopWaitSec * 10; ++i) {
+        if (flock(lock.get(), LOCK_SH | LOCK_NB) == 0)
+            return 0;
+        usleep(100000);
+    }
+    if (!lock.ok())
+        return 0;
+    fprintf(stderr, "orchd: the orchd of this node has not ended\n");
+    return 1;
+}
+
+int take_lock(const char *path, Fd *out) {
+    Fd f(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!f.ok()) {
+        fprintf(stderr, "orchd: cannot open %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (flock(f.get(), LOCK_EX | LOCK_NB) != 0) {
+        char buf[32] = {};
+        ssize_t n = pread(f.get(), buf, sizeof buf - 1, 0);
+        (void)n;
+        fprintf(stderr, "orchd: an orchd (pid %d) already runs on this node\n", atoi(buf));
+        return -1;
+    }
+    char pid[32];
+    int len = snprintf(pid, sizeof pid, "%d\n", (int)getpid());
+    if (ftruncate(f.get(), 0) != 0 || pwrite(f.get(), pid, (size_t)len, 0) != len) {
+        fprintf(stderr, "orchd: cannot write %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    *out = std::move(f);
+    return 0;
+}
+
+int listen_at(const char *path, Fd *out) {
+    unlink(path);  // ours: we hold the lock, so whatever is there is stale
+    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    if (!s.ok() || bind(s.get(), (struct sockaddr *)&a, sizeof a) != 0 ||
+        listen(s.get(), 16) != 0) {
+        fprintf(stderr, "orchd: cannot listen at %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    *out = std::move(s);
+    return 0;
+}
+
+bool peer_allowed(int fd, uid_t *uid) {
+    struct ucred c;
+    socklen_t len = sizeof c;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0)
+        return false;
+    *uid = c.uid;
+    return c.uid == 0 || c.uid == geteuid();
+}
+
+void send_line(int fd, const std::string &text) {
+    std::string line = text + "\n";
+    size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        off += (size_t)n;
+    }
+}
+
+struct Loop {
+    Daemon d;
+    Fd sig, listen;
+    std::vector<Client> clients;
+    int64_t next_heartbeat = 0;
+    bool first_heartbeat = true;
+};
+
+void heartbeat(Loop &l) {
+    int rc = l.d.store->heartbeat(l.d.me, orch::now());
+    if (rc)
+        logf(LOG_ERR, "cannot write the heartbeat: %s (%s)", rmx_strerror(rc), orch::store_error());
+    l.next_heartbeat = mono_ms() + kHeartbeatMs;
+}
+
+void reap(Loop &l) {
+    int st;
+    pid_t pid;
+    while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
+        for (auto &j : l.d.jobs)
+            if (j->pid == pid) {
+                j->exited = true;
+                j->status = st;
+            }
+    }
+}
+
+// Ends the jobs that have exited, in the order they were started.
+void finish_jobs(Loop &l) {
+    for (size_t i = 0; i < l.d.jobs.size();) {
+        Job &j = *l.d.jobs[i];
+        if (!j.exited) {
+            ++i;
+            continue;
+        }
+        drain_job(j);  // what it wrote before it exited; a child it left may hold the pipe
+        std::unique_ptr<Job> done = std::move(l.d.jobs[i]);
+        l.d.jobs.erase(l.d.jobs.begin() + (long)i);
+        bool ok = job_succeeded(*done);
+        if (done->timed_out)
+            logf(LOG_ERR, "%s/%s %s: failed: timed out", done->group.c_str(),
+                 done->resource.c_str(), meth_name(done->meth));
+        else if (WIFSIGNALED(done->status))
+            logf(LOG_ERR, "%s/%s %s: failed: killed by signal %d", done->group.c_str(),
+                 done->resource.c_str(), meth_name(done->meth), WTERMSIG(done->status));
+        else
+            logf(ok ? LOG_INFO : LOG_ERR, "%s/%s %s: %s with status %d", done->group.c_str(),
+                 done->resource.c_str(), meth_name(done->meth), ok ? "done" : "failed",
+                 WEXITSTATUS(done->status));
+        auto g = l.d.groups.find(done->group);
+        if (g != l.d.groups.end())
+            step_finished(l.d, g->second, ok);
+        l.d.next_tick = 0;
+    }
+}
+
+void read_signals(Loop &l) {
+    struct signalfd_siginfo si[16];
+    ssize_t n;
+    bool child = false;
+    while ((n = read(l.sig.get(), si, sizeof si)) > 0) {
+        for (size_t i = 0; i < (size_t)n / sizeof si[0]; ++i) {
+            uint32_t s = si[i].ssi_signo;
+            if (s == SIGCHLD)
+                child = true;
+            else if (s == SIGTERM || s == SIGINT) {
+                if (l.d.shutting_down) {
+                    logf(LOG_NOTICE, "second signal: ending now, groups left as they are");
+                    l.d.quit = true;
+                } else {
+                    begin_shutdown(l.d);
+                }
+            }
+        }
+    }
+    if (child)
+        reap(l);
+}
+
+void accept_clients(Loop &l) {
+    for (;;) {
+        Fd c(accept4(l.listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!c.ok())
+            return;
+        uid_t uid = 0;
+        if (!peer_allowed(c.get(), &uid)) {
+            logf(LOG_WARNING, "control request from uid %d refused", (int)uid);
+            send_line(c.get(), std::to_string(RMX_ERR_ACCESS) + " " + rmx_strerror(RMX_ERR_ACCESS));
+            continue;
+        }
+        if (l.clients.size() >= kMaxClients)
+            continue;
+        Client cl;
+        cl.conn = std::move(c);
+        cl.since = mono_ms();
+        l.clients.push_back(std::move(cl));
+    }
+}
+
+// True when the client is done with.
+bool serve(Loop &l, Client &c) {
+    char buf[512];
+    ssize_t n = recv(c.conn.get(), buf, sizeof buf, 0);
+    if (n < 0)
+        return errno != EAGAIN && errno != EINTR;
+    if (n == 0)
+        return true;
+    c.buf.append(buf, (size_t)n);
+    size_t nl = c.buf.find('\n');
+    if (nl == std::string::npos)
+        return c.buf.size() > kMaxRequest;
+    std::string line = c.buf.substr(0, nl);
+    uid_t uid = 0;
+    peer_allowed(c.conn.get(), &uid);
+    std::string ans = handle_request(l.d, line, uid);
+    logf(LOG_INFO, "request \"%s\": %s", line.c_str(), ans.c_str());
+    send_line(c.conn.get(), ans);
+    c.conn.reset();
+    std::vector<std::function<void(Daemon &)>> todo;
+    todo.swap(l.d.deferred);
+    for (auto &f : todo)
+        f(l.d);
+    l.d.next_tick = 0;
+    return true;
+}
+
+bool idle(const Daemon &d) {
+    if (!d.jobs.empty())
+        return false;
+    for (const auto &[n, g] : d.groups)
+        if (g.state != kOffline && g.state != kStopFailed)
+            return false;
+    return true;
+}
+
+void loop(Loop &l) {
+    std::vector<struct pollfd> pfd;
+    while (!l.d.quit) {
+        int64_t now = mono_ms();
+        if (now >= l.next_heartbeat)
+            heartbeat(l);
+        if (now >= l.d.next_tick)
+            tick(l.d);
+        if (l.d.shutting_down && idle(l.d))
+            break;
+        for (auto &j : l.d.jobs)
+            check_deadline(*j, now);
+
+        int64_t next = std::min(l.next_heartbeat, l.d.next_tick);
+        for (const auto &j : l.d.jobs)
+            if (!j->timed_out)
+                next = std::min(next, j->deadline);
+        for (const Client &c : l.clients)
+            next = std::min(next, c.since + kClientMs);
+        pfd.clear();
+        pfd.push_back({l.sig.get(), POLLIN, 0});
+        pfd.push_back({l.listen.get(), POLLIN, 0});
+        for (const Client &c : l.clients)
+            pfd.push_back({c.conn.get(), POLLIN, 0});
+        size_t first_job = pfd.size();
+        for (const auto &j : l.d.jobs)
+            pfd.push_back({j->out.ok() ? j->out.get() : -1, POLLIN, 0});
+        int timeout = (int)std::clamp<int64_t>(next - mono_ms(), 0, 1000);
+        int n = poll(pfd.data(), pfd.size(), timeout);
+        if (n < 0 && errno != EINTR) {
+            logf(LOG_ERR, "poll: %s", strerror(errno));
+            break;
+        }
+        if (n <= 0)
+            continue;
+        for (size_t i = 0; i < l.d.jobs.size(); ++i)
+            if (pfd[first_job + i].revents)
+                drain_job(*l.d.jobs[i]);
+        if (pfd[0].revents)
+            read_signals(l);
+        finish_jobs(l);
+        std::vector<bool> done(l.clients.size(), false);
+        for (size_t i = 0; i < done.size(); ++i)
+            if (pfd[2 + i].revents)
+                done[i] = serve(l, l.clients[i]);
+        int64_t t = mono_ms();
+        for (size_t i = done.size(); i-- > 0;)
+            if (done[i] || t - l.clients[i].since > kClientMs)
+                l.clients.erase(l.clients.begin() + (long)i);
+        if (pfd[1].revents)
+            accept_clients(l);
+    }
+}
+
+}  // namespace
+
+void tick(Daemon &d) {
+    d.next_tick = mono_ms() + kTickMs;
+    View v;
+    int rc = read_view(*d.store, d.me, &v);
+    if (rc) {
+        if (d.view_ok || rc != RMX_ERR_BUSY)
+            logf(LOG_ERR, "cannot read the cluster store: %s (%s)", rmx_strerror(rc),
+                 orch::store_error());
+        d.view_ok = false;
+        return;
+    }
+    d.view = std::move(v);
+    d.view_ok = true;
+    reconcile(d);
+    take_over(d);
+}
+
+void begin_shutdown(Daemon &d) {
+    if (d.shutting_down)
+        return;
+    logf(LOG_NOTICE, "shutting down: moving or stopping the groups of this node");
+    View v;
+    if (read_view(*d.store, d.me, &v) == 0)
+        d.view = std::move(v);
+    d.shutting_down = true;
+    for (const auto &[name, gv] : d.view.groups) {
+        if (!gv.mine || !orch::iequals(gv.placement.node, d.me))
+            continue;
+        std::string to = pick_target(d, gv, d.me, false, nullptr);
+        if (!to.empty())
+            place(d, name, gv.placement.seq, to, false);
+    }
+    d.next_tick = 0;
+}
+
+}  // namespace orchd
+
+int main(int argc, char **argv) {
+    using namespace orchd;
+    bool stop = false;
+    int c;
+    while ((c = getopt(argc, argv, "k")) != -1) {
+        if (c == 'k') {
+            stop = true;
+        } else {
+            fprintf(stderr, "usage: orchd [-k]\n");
+            return 2;
+        }
+    }
+    if (optind != argc) {
+        fprintf(stderr, "usage: orchd [-k]\n");
+        return 2;
+    }
+    Paths p;
+    if (make_paths(&p) || run_dir(p.dir))
+        return 1;
+    if (stop)
+        return request_stop(p);
+
+    Loop l;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+        fprintf(stderr, "orchd: gethostname: %s\n", strerror(errno));
+        return 1;
+    }
+    Fd lock;
+    if (take_lock(p.pid, &lock))
+        return 1;
+    int rc = orch::Store::open(orch_store(), orch::Store::Mode::Existing, &l.d.store);
+    if (rc == RMX_ERR_CLUSTER) {
+        fprintf(stderr, "orchd: no cluster store at %s (run orchadm init)\n", orch_store());
+        return 1;
+    }
+    if (rc) {
+        fprintf(stderr, "orchd: cluster store: %s (%s)\n", rmx_strerror(rc), orch::store_error());
+        return 1;
+    }
+    {
+        std::unique_ptr<orch::Snapshot> s;
+        orch::NodeRec n;
+        rc = l.d.store->snapshot(&s);
+        if (rc == 0)
+            rc = s->node(host, &n);
+        if (rc == RMX_ERR_NODE) {
+            fprintf(stderr,
+                    "orchd: this host (%s) is no node of the cluster (orchadm node add %s)\n", host,
+                    host);
+            return 1;
+        }
+        if (rc) {
+            fprintf(stderr, "orchd: cluster store: %s (%s)\n", rmx_strerror(rc),
+                    orch::store_error());
+            return 1;
+        }
+        l.d.me = n.name;
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    l.sig.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!l.sig.ok() || listen_at(p.sock, &l.listen))
+        return 1;
+
+    log_open(true);
+    logf(LOG_NOTICE, "resource group manager of node %s started", l.d.me.c_str());
+    heartbeat(l);
+    rc = read_view(*l.d.store, l.d.me, &l.d.view);
+    if (rc) {
+        logf(LOG_ERR, "cannot read the cluster store: %s (%s)", rmx_strerror(rc),
+             orch::store_error());
+        unlink(p.sock);
+        return 1;
+    }
+    l.d.view_ok = true;
+    adopt(l.d);
+    loop(l);
+
+    unlink(p.sock);
+    l.listen.reset();
+    logf(LOG_NOTICE, "resource group manager of node %s ended", l.d.me.c_str());
+    return 0;
+}

@@ -1,0 +1,233 @@
+// orchd: the resource group manager of one node.  What its parts share.
+//
+// The parts, each in a file of its own:
+//   orchd.cc            start, the pid lock, the control socket, the poll loop
+//   orchd_log.cc        logging to the system log and to standard error
+//   orchd_view.cc       one consistent reading of the store per tick
+//   orchd_methods.cc    method processes: spawn, output, time-out, reaping
+//   orchd_groups.cc     the per-group state machine and its plans
+//   orchd_placement.cc  where groups should run: targets, failover, membership
+//   orchd_control.cc    requests on the control socket
+//
+// A platform program: C++ with exceptions allowed, but none thrown across
+// its parts; every function reports failure by its result.
+#ifndef ORCHD_H
+#define ORCHD_H
+
+#include <stdint.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace orchd {
+
+// Owns a file descriptor; move-only.
+class Fd {
+   public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o)
+            reset(o.release());
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+   private:
+    int fd_ = -1;
+};
+
+// ---- logging ----
+void log_open(bool to_stderr);
+void logf(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int64_t mono_ms();
+
+// ---- what one tick reads from the store ----
+enum class Meth { Start, Stop, MonitorStart, MonitorStop };
+const char *meth_name(Meth m);
+
+struct ResView {
+    std::string name, type;
+    bool enabled = true, monitored = true, net = false;
+    std::vector<std::string> deps;  // Resource_dependencies
+    std::string basedir;
+    std::map<Meth, std::string> programs;  // declared methods only
+    std::map<Meth, int> timeouts;          // seconds
+    int32_t state = 1;                     // RMX_RS_*, this node's row
+};
+
+struct NodeView {
+    std::string name;
+    int32_t id = 0;
+    bool member = false;
+    int32_t group_state = 2;  // RMX_RG_*, this group's row on the node
+    int64_t failed_at = -1;   // when the group last failed there
+};
+
+struct GroupView {
+    std::string name;
+    bool failover = true;
+    int32_t pingpong = 3600;
+    std::vector<NodeView> nodes;     // the Nodelist, in its order, known nodes only
+    std::vector<ResView> resources;  // in online order
+    orch::PlacementRec placement;
+    int32_t my_state = 2;  // RMX_RG_*, this node's row
+    bool mine = false;     // this node is in the Nodelist
+};
+
+struct View {
+    int64_t generation = -1;
+    int32_t heartbeat_timeout = 10;
+    std::map<std::string, GroupView> groups;
+    std::map<std::string, bool> members;  // node name -> in the cluster
+};
+
+// Reads the whole view of node ME; 0 or an rmx code.
+int read_view(orch::Store &store, const std::string &me, View *out);
+
+// ---- method processes ----
+struct Job {
+    pid_t pid = 0;
+    std::string group, resource;
+    Meth meth = Meth::Start;
+    int64_t deadline = 0;  // mono ms
+    bool timed_out = false;
+    bool exited = false;
+    int status = 0;
+    Fd out;               // the method's stdout and stderr
+    std::string pending;  // a partial output line
+};
+
+// Starts PROGRAM with -R -T -G; 0, or an errno value (logged).
+int start_job(const ResView &r, const std::string &group, Meth m, Job *job);
+// Reads what the job wrote, logging whole lines; false at end of output.
+bool drain_job(Job &job);
+// Kills the job's process group when its time is up.
+void check_deadline(Job &job, int64_t now);
+// True when the job exited 0 within its time.
+bool job_succeeded(const Job &job);
+
+// ---- groups ----
+enum GState { kOffline, kStarting, kOnline, kStopping, kStopFailed, kGStateCount };
+enum GEvent {
+    kPlaced,       // the placement names this node and the claim succeeded
+    kUnplaced,     // the placement no longer names this node
+    kRestart,      // offline and online again here
+    kReconfig,     // the configuration changed while online
+    kCleared,      // an administrator cleared the stop failure
+    kPlanDone,     // the last step of the plan succeeded
+    kStartFailed,  // a START failed
+    kStopError,    // a STOP or MONITOR_STOP failed
+    kGEventCount
+};
+const char *gstate_name(GState s);
+
+struct Step {
+    std::string resource;
+    Meth meth;
+    bool keep_failed = false;  // a STOP after a failed START: the state stays START_FAILED
+};
+
+struct Group {
+    std::string name;
+    GState state = kOffline;
+    std::deque<Step> plan;
+    bool busy = false;  // a step's method runs
+    int64_t seq = -1;   // the placement seq it was claimed under
+    int64_t restarts_seen = 0;
+    int64_t generation = -1;                // the configuration its plan was made from
+    bool abort = false;                     // the placement moved while starting
+    bool restart = false;                   // online again after this stop
+    bool failed = false;                    // a START failed: move on after this stop
+    bool kick = false;                      // the handler made a plan to run
+    std::map<std::string, int32_t> rstate;  // this node's resource states
+};
+
+struct Daemon;
+void fire(Daemon &d, Group &g, GEvent e);
+// Looks at every group after a fresh view and fires what it calls for.
+void reconcile(Daemon &d);
+// A method of G's current step ended.
+void step_finished(Daemon &d, Group &g, bool ok);
+// Takes over what this node's rows say from an earlier run.
+void adopt(Daemon &d);
+
+// ---- placement ----
+// The node that G should move to from FROM: the next node of its Nodelist
+// after FROM that is in the cluster (and, with PINGPONG, has not failed it
+// within its Pingpong_interval).  "" with *WHY an rmx code when none.
+std::string pick_target(const Daemon &d, const GroupView &g, const std::string &from, bool pingpong,
+                        int *why);
+// Moves groups placed on nodes that have left the cluster.
+void take_over(Daemon &d);
+// Sets G's placement to NODE if it is still at SEQ; 0 or an rmx code.
+int place(Daemon &d, const std::string &group, int64_t seq, const std::string &node, bool restart);
+// The earliest heartbeat time that still counts as in the cluster.
+int64_t alive_after(const Daemon &d);
+
+// ---- control socket ----
+struct Client {
+    Fd conn;
+    std::string buf;
+    int64_t since = 0;
+};
+// Handles one request line; returns the answer line (without newline).
+std::string handle_request(Daemon &d, const std::string &line, uid_t peer);
+
+// ---- the daemon ----
+struct Daemon {
+    std::string me;
+    std::unique_ptr<orch::Store> store;
+    View view;
+    bool view_ok = false;
+    std::map<std::string, Group> groups;
+    std::vector<std::unique_ptr<Job>> jobs;
+    bool shutting_down = false;
+    bool quit = false;
+    int64_t next_tick = 0;
+    // Work that a control request sets going once its answer is sent.
+    std::vector<std::function<void(Daemon &)>> deferred;
+};
+
+// Moves what can move away, stops the rest, and ends the loop once every
+// group here is offline (or waits for a clear).
+void begin_shutdown(Daemon &d);
+
+// Runs the next step of G's plan, or fires kPlanDone when there is none.
+void run_next(Daemon &d, Group &g);
+// Re-reads the store and reconciles (also called right after events).
+void tick(Daemon &d);
+// Writes a resource's and a group's state on this node.
+void set_rstate(Daemon &d, Group &g, const std::string &res, int32_t st);
+void set_gstate(Daemon &d, Group &g, int32_t st);
+
+const ResView *find_res(const GroupView &g, const std::string &name);
+const GroupView *find_view(const Daemon &d, const std::string &group);
+
+}  // namespace orchd
+
+#endif

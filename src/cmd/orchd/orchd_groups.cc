@@ -1,0 +1,452 @@
+// The state machine of a resource group on this node.
+//
+// A group's local state, with the events that move it (kTable):
+//
+//   state       placed    unplaced   restart    reconfig   cleared   plan done   START failed  STOP
+//   failed offline     start     -          -          -          -         -           - -
+//   starting    -         abort      -          -          -         online      clean up      stop
+//   failed online      -         stop       stop       adjust     -         -           clean up
+//   stop failed stopping    -         -          -          -          -         offline     - stop
+//   failed stop failed -         -          -          -          offline   -           - -
+//
+// "start" runs the online plan: for each enabled resource in online order
+// START, then MONITOR_START when Monitored_switch is on.  "stop" runs the
+// offline plan, the reverse: MONITOR_STOP, then STOP.  "adjust" runs what a
+// configuration change asks of an online group (a resource enabled,
+// disabled, monitored or unmonitored).  "abort" lets the running method
+// finish and then stops.  "clean up" stops what the failed start left
+// running and, once offline, moves the group on (orchd_placement.cc).  A
+// stop failure leaves the group in ERROR_STOP_FAILED until an administrator
+// clears it (orchadm resource clear), since its resources may still run.
+//
+// Events are fired by reconcile() from each fresh view of the store, by
+// the end of a method, and by control requests.
+#include "model.h"
+#include "orchd.h"
+#include "rmx.h"
+
+namespace orchd {
+
+namespace {
+
+bool running(int32_t st) {
+    return st != RMX_RS_OFFLINE && st != RMX_RS_START_FAILED;
+}
+bool monitor_running(int32_t st) {
+    return st == RMX_RS_ONLINE || st == RMX_RS_MONITOR_FAILED;
+}
+
+int32_t rstate(const Group &g, const std::string &res) {
+    auto it = g.rstate.find(res);
+    return it == g.rstate.end() ? RMX_RS_OFFLINE : it->second;
+}
+
+void add_stop(const Group &g, const ResView &r, bool cleanup, std::deque<Step> *plan) {
+    int32_t st = rstate(g, r.name);
+    if (cleanup && st == RMX_RS_START_FAILED) {
+        plan->push_back({r.name, Meth::Stop, true});
+        return;
+    }
+    if (!running(st))
+        return;
+    if (monitor_running(st))
+        plan->push_back({r.name, Meth::MonitorStop});
+    plan->push_back({r.name, Meth::Stop});
+}
+
+std::deque<Step> offline_plan(const GroupView &gv, const Group &g, bool cleanup) {
+    std::deque<Step> plan;
+    for (auto it = gv.resources.rbegin(); it != gv.resources.rend(); ++it)
+        add_stop(g, *it, cleanup, &plan);
+    return plan;
+}
+
+// What brings every enabled resource online in the form its switches ask
+// for, and stops the disabled ones that run.
+std::deque<Step> online_plan(const GroupView &gv, const Group &g) {
+    std::deque<Step> plan;
+    for (auto it = gv.resources.rbegin(); it != gv.resources.rend(); ++it)
+        if (!it->enabled)
+            add_stop(g, *it, false, &plan);
+    for (const ResView &r : gv.resources) {
+        if (!r.enabled)
+            continue;
+        int32_t st = rstate(g, r.name);
+        if (!running(st)) {
+            plan.push_back({r.name, Meth::Start});
+            if (r.monitored)
+                plan.push_back({r.name, Meth::MonitorStart});
+        } else if (st == RMX_RS_ONLINE && !r.monitored) {
+            plan.push_back({r.name, Meth::MonitorStop});
+        } else if (st == RMX_RS_ONLINE_NOT_MONITORED && r.monitored) {
+            plan.push_back({r.name, Meth::MonitorStart});
+        }
+    }
+    return plan;
+}
+
+GState begin_stop(Daemon &d, Group &g, bool cleanup) {
+    const GroupView *gv = find_view(d, g.name);
+    g.plan = gv ? offline_plan(*gv, g, cleanup) : std::deque<Step>{};
+    set_gstate(d, g, RMX_RG_PENDING_OFFLINE);
+    g.state = kStopping;
+    g.kick = true;
+    logf(LOG_INFO, "group %s: going offline%s", g.name.c_str(),
+         cleanup ? " after a failed start" : (g.restart ? " to restart" : ""));
+    return kStopping;
+}
+
+// ---- the handlers of kTable; each returns the next state ----
+
+GState on_placed(Daemon &d, Group &g) {
+    const GroupView *gv = find_view(d, g.name);
+    g.abort = g.restart = g.failed = false;
+    g.generation = d.view.generation;
+    g.plan = gv ? online_plan(*gv, g) : std::deque<Step>{};
+    g.kick = true;
+    logf(LOG_INFO, "group %s: going online", g.name.c_str());
+    return kStarting;
+}
+
+GState on_abort(Daemon &, Group &g) {
+    logf(LOG_INFO, "group %s: placed elsewhere while starting; stopping after the current step",
+         g.name.c_str());
+    g.abort = true;
+    return kStarting;
+}
+
+GState on_started(Daemon &d, Group &g) {
+    if (g.abort) {
+        g.abort = false;
+        return begin_stop(d, g, false);
+    }
+    set_gstate(d, g, RMX_RG_ONLINE);
+    logf(LOG_INFO, "group %s: online", g.name.c_str());
+    return kOnline;
+}
+
+GState on_stop(Daemon &d, Group &g) {
+    return begin_stop(d, g, false);
+}
+
+GState on_restart(Daemon &d, Group &g) {
+    g.restart = true;
+    return begin_stop(d, g, false);
+}
+
+GState on_adjust(Daemon &d, Group &g) {
+    const GroupView *gv = find_view(d, g.name);
+    g.generation = d.view.generation;
+    if (gv)
+        g.plan = online_plan(*gv, g);
+    g.kick = !g.plan.empty();
+    return kOnline;
+}
+
+GState on_adjusted(Daemon &, Group &) {
+    return kOnline;
+}
+
+GState on_start_failed(Daemon &d, Group &g) {
+    g.failed = true;
+    g.abort = false;
+    return begin_stop(d, g, true);
+}
+
+GState on_stop_failed(Daemon &d, Group &g) {
+    g.plan.clear();
+    g.abort = g.restart = false;
+    if (g.failed)
+        d.store->record_group_failure(g.name, d.me, orch::now());
+    g.failed = false;
+    set_gstate(d, g, RMX_RG_ERROR_STOP_FAILED);
+    logf(LOG_ERR, "group %s: ERROR_STOP_FAILED; it stays here until orchadm resource clear",
+         g.name.c_str());
+    return kStopFailed;
+}
+
+GState on_stopped(Daemon &d, Group &g) {
+    set_gstate(d, g, RMX_RG_OFFLINE);
+    logf(LOG_INFO, "group %s: offline", g.name.c_str());
+    if (g.failed) {
+        g.failed = false;
+        d.store->record_group_failure(g.name, d.me, orch::now());
+        const GroupView *gv = find_view(d, g.name);
+        if (gv && orch::iequals(gv->placement.node, d.me)) {
+            int why = 0;
+            std::string to = pick_target(d, *gv, d.me, true, &why);
+            if (to.empty())
+                logf(LOG_ERR, "group %s: no other node can take it (%s); it stays offline",
+                     g.name.c_str(), rmx_strerror(why));
+            else
+                logf(LOG_NOTICE, "group %s: START failed here; moving it to %s", g.name.c_str(),
+                     to.c_str());
+            place(d, g.name, gv->placement.seq, to, false);
+        }
+    }
+    g.restart = false;
+    return kOffline;
+}
+
+GState on_cleared(Daemon &d, Group &g) {
+    const GroupView *gv = find_view(d, g.name);
+    if (gv)
+        for (const ResView &r : gv->resources)
+            g.rstate[r.name] = r.state;
+    logf(LOG_NOTICE, "group %s: stop failure cleared; offline", g.name.c_str());
+    return kOffline;
+}
+
+using Handler = GState (*)(Daemon &, Group &);
+const Handler kTable[kGStateCount][kGEventCount] = {
+    // placed     unplaced   restart     reconfig   cleared     plan done    START failed     STOP
+    // failed
+    {on_placed, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},  // offline
+    {nullptr, on_abort, nullptr, nullptr, nullptr, on_started, on_start_failed,
+     on_stop_failed},  // starting
+    {nullptr, on_stop, on_restart, on_adjust, nullptr, on_adjusted, on_start_failed,
+     on_stop_failed},                                                                    // online
+    {nullptr, nullptr, nullptr, nullptr, nullptr, on_stopped, nullptr, on_stop_failed},  // stopping
+    {nullptr, nullptr, nullptr, nullptr, on_cleared, nullptr, nullptr, nullptr},  // stop failed
+};
+
+// What a finished step did to its resource; the event it calls for, or
+// kGEventCount to go on with the plan.
+GEvent apply_step(Daemon &d, Group &g, const Step &s, bool ok, bool stop_follows) {
+    const GroupView *gv = find_view(d, g.name);
+    const ResView *r = gv ? find_res(*gv, s.resource) : nullptr;
+    bool monitored = r ? r->monitored : true;
+    switch (s.meth) {
+        case Meth::Start:
+            if (!ok) {
+                set_rstate(d, g, s.resource, RMX_RS_START_FAILED);
+                return kStartFailed;
+            }
+            set_rstate(d, g, s.resource, monitored ? RMX_RS_ONLINE : RMX_RS_ONLINE_NOT_MONITORED);
+            return kGEventCount;
+        case Meth::MonitorStart:
+            set_rstate(d, g, s.resource, ok ? RMX_RS_ONLINE : RMX_RS_MONITOR_FAILED);
+            return kGEventCount;
+        case Meth::MonitorStop:
+            if (!ok) {
+                set_rstate(d, g, s.resource, RMX_RS_STOP_FAILED);
+                return kStopError;
+            }
+            if (!stop_follows)
+                set_rstate(d, g, s.resource, RMX_RS_ONLINE_NOT_MONITORED);
+            return kGEventCount;
+        case Meth::Stop:
+            if (!ok) {
+                set_rstate(d, g, s.resource, RMX_RS_STOP_FAILED);
+                return kStopError;
+            }
+            set_rstate(d, g, s.resource, s.keep_failed ? RMX_RS_START_FAILED : RMX_RS_OFFLINE);
+            return kGEventCount;
+    }
+    return kGEventCount;
+}
+
+bool stop_follows(const Group &g) {
+    return g.plan.size() > 1 && g.plan[1].meth == Meth::Stop &&
+           g.plan[1].resource == g.plan[0].resource;
+}
+
+}  // namespace
+
+const char *gstate_name(GState s) {
+    static const char *const names[kGStateCount] = {"offline", "starting", "online", "stopping",
+                                                    "stop failed"};
+    return names[s];
+}
+
+void fire(Daemon &d, Group &g, GEvent e) {
+    Handler h = kTable[g.state][e];
+    if (!h)
+        return;
+    g.kick = false;
+    g.state = h(d, g);
+    // Last, so that the events the plan fires in turn find the new state.
+    if (g.kick && !g.busy) {
+        g.kick = false;
+        run_next(d, g);
+    }
+}
+
+void run_next(Daemon &d, Group &g) {
+    while (!g.plan.empty()) {
+        Step s = g.plan.front();
+        const GroupView *gv = find_view(d, g.name);
+        const ResView *r = gv ? find_res(*gv, s.resource) : nullptr;
+        if (!r) {  // gone from the group meanwhile
+            g.plan.pop_front();
+            continue;
+        }
+        // A method the type does not declare succeeds at once; one that
+        // cannot be run has failed.
+        bool ok = true;
+        if (r->programs.count(s.meth)) {
+            if (s.meth == Meth::Start)
+                set_rstate(d, g, s.resource, RMX_RS_STARTING);
+            else if (s.meth == Meth::Stop || (s.meth == Meth::MonitorStop && stop_follows(g)))
+                set_rstate(d, g, s.resource, RMX_RS_STOPPING);
+            auto job = std::make_unique<Job>();
+            if (start_job(*r, g.name, s.meth, job.get()) == 0) {
+                g.busy = true;
+                d.jobs.push_back(std::move(job));
+                return;
+            }
+            ok = false;
+        }
+        bool follows = stop_follows(g);
+        g.plan.pop_front();
+        GEvent e = apply_step(d, g, s, ok, follows);
+        if (e != kGEventCount) {
+            fire(d, g, e);
+            return;
+        }
+    }
+    fire(d, g, kPlanDone);
+}
+
+void step_finished(Daemon &d, Group &g, bool ok) {
+    g.busy = false;
+    if (g.plan.empty())
+        return;
+    Step s = g.plan.front();
+    bool follows = stop_follows(g);
+    g.plan.pop_front();
+    GEvent e = apply_step(d, g, s, ok, follows);
+    if (e != kGEventCount) {
+        fire(d, g, e);
+        return;
+    }
+    if (g.state == kStarting && g.abort)
+        g.plan.clear();
+    run_next(d, g);
+}
+
+void set_rstate(Daemon &d, Group &g, const std::string &res, int32_t st) {
+    g.rstate[res] = st;
+    if (int rc = d.store->set_resource_state(res, d.me, st))
+        logf(LOG_ERR, "resource %s: cannot record its state: %s (%s)", res.c_str(),
+             rmx_strerror(rc), orch::store_error());
+}
+
+void set_gstate(Daemon &d, Group &g, int32_t st) {
+    if (int rc = d.store->set_group_state(g.name, d.me, st))
+        logf(LOG_ERR, "group %s: cannot record its state: %s (%s)", g.name.c_str(),
+             rmx_strerror(rc), orch::store_error());
+}
+
+const ResView *find_res(const GroupView &g, const std::string &name) {
+    for (const ResView &r : g.resources)
+        if (r.name == name)
+            return &r;
+    return nullptr;
+}
+
+const GroupView *find_view(const Daemon &d, const std::string &group) {
+    auto it = d.view.groups.find(group);
+    return it == d.view.groups.end() ? nullptr : &it->second;
+}
+
+void adopt(Daemon &d) {
+    for (const auto &[name, gv] : d.view.groups) {
+        if (!gv.mine)
+            continue;
+        Group &g = d.groups[name];
+        g.name = name;
+        for (const ResView &r : gv.resources)
+            g.rstate[r.name] = r.state;
+        bool here = orch::iequals(gv.placement.node, d.me);
+        switch (gv.my_state) {
+            case RMX_RG_ONLINE:
+                g.state = kOnline;
+                g.seq = gv.placement.seq;
+                g.restarts_seen = gv.placement.restarts;
+                logf(LOG_INFO, "group %s: online here from an earlier run%s", name.c_str(),
+                     here ? "" : "; it is wanted elsewhere");
+                break;
+            case RMX_RG_PENDING_ONLINE:
+            case RMX_RG_PENDING_OFFLINE:
+                // An earlier run stopped half-way: stop what it left, then
+                // the placement decides afresh.
+                logf(LOG_NOTICE, "group %s: an earlier run left it changing state; stopping it",
+                     name.c_str());
+                g.state = kOnline;
+                fire(d, g, kUnplaced);
+                break;
+            case RMX_RG_ERROR_STOP_FAILED:
+                g.state = kStopFailed;
+                break;
+            default:
+                g.state = kOffline;
+        }
+    }
+}
+
+void reconcile(Daemon &d) {
+    for (auto it = d.groups.begin(); it != d.groups.end();) {
+        const GroupView *gv = find_view(d, it->first);
+        if ((!gv || !gv->mine) && it->second.state == kOffline && !it->second.busy)
+            it = d.groups.erase(it);
+        else
+            ++it;
+    }
+    for (const auto &[name, gv] : d.view.groups) {
+        if (!gv.mine)
+            continue;
+        auto [it, fresh] = d.groups.try_emplace(name);
+        Group &g = it->second;
+        if (fresh)
+            g.name = name;
+        if (g.state == kOffline && !g.busy)
+            for (const ResView &r : gv.resources)
+                g.rstate[r.name] = r.state;
+        bool here = orch::iequals(gv.placement.node, d.me);
+        switch (g.state) {
+            case kOffline: {
+                if (!here || d.shutting_down || gv.my_state == RMX_RG_ERROR_STOP_FAILED)
+                    break;
+                std::string holder;
+                int rc =
+                    d.store->claim_group(name, d.me, gv.placement.seq, alive_after(d), &holder);
+                if (rc == 0) {
+                    g.seq = gv.placement.seq;
+                    g.restarts_seen = gv.placement.restarts;
+                    fire(d, g, kPlaced);
+                } else if (rc != RMX_ERR_REFUSED && rc != RMX_ERR_SEQID) {
+                    logf(LOG_ERR, "group %s: cannot claim it: %s (%s)", name.c_str(),
+                         rmx_strerror(rc), orch::store_error());
+                }
+                break;
+            }
+            case kStarting:
+                if ((!here || d.shutting_down) && !g.abort)
+                    fire(d, g, kUnplaced);
+                break;
+            case kOnline:
+                if (!here || d.shutting_down) {
+                    if (!g.busy && g.plan.empty())
+                        fire(d, g, kUnplaced);
+                } else if (gv.placement.restarts > g.restarts_seen) {
+                    g.restarts_seen = gv.placement.restarts;
+                    if (!g.busy && g.plan.empty())
+                        fire(d, g, kRestart);
+                } else if (!g.busy && g.plan.empty() && d.view.generation != g.generation) {
+                    fire(d, g, kReconfig);
+                }
+                break;
+            case kStopFailed:
+                if (gv.my_state == RMX_RG_OFFLINE)
+                    fire(d, g, kCleared);
+                break;
+            default:
+                break;
+        }
+        if (here)
+            g.seq = gv.placement.seq;
+    }
+}
+
+}  // namespace orchd
