@@ -1,0 +1,153 @@
+/*
+ * orvel_probe: the fault monitor of a directory server resource.
+ *
+ *   orvel_probe -R resource -T type -G group
+ *
+ * The process monitor runs it for MONITOR_START and it runs until it is
+ * stopped or killed.  Once per Thorough_probe_interval it probes every port
+ * of every address of the resource's network address resources and hands
+ * each result to the probe history, which reports the resource's status
+ * and restarts the server or gives the group over.  Between rounds it
+ * listens on /tmp/.<group>_<resource>.sock (below ORCH_ROOT) for the action
+ * program, which reports that the process monitor gave up on the server.
+ *
+ * What it holds for its whole life is set up once and never refreshed: a
+ * change of the network address resources, of the security mode or of
+ * Probe_timeout takes effect when the monitor is started again (UPDATE).
+ *
+ * The loop:
+ *
+ *   state    event                           action                           next
+ *   -------  ------------------------------  -------------------------------  -------
+ *   waiting  a connection on the socket      read the request; "failed":      waiting
+ *                                            evaluate a complete failure and   (a whole
+ *                                            reply 0 or 1; any other event:    new
+ *                                            INTERNAL ERROR and reply 0;       interval)
+ *                                            nothing read: no reply
+ *   waiting  the interval passed, or the     note the monotonic clock, sum    probing
+ *            wait failed                     0.0
+ *   probing  a port of an address is left    probe it, add its status to the  probing
+ *                                            sum, evaluate the sum with the
+ *                                            milliseconds since the round
+ *                                            began
+ *   probing  every port has been probed      -                                waiting
+ *
+ * A round is never interrupted: a report that arrives meanwhile waits in
+ * the socket's backlog and is served by the next wait, which returns at
+ * once.  The evaluation gets the running sum of the round, not the last
+ * probe's own status, and the time since the round began.
+ *
+ * Exit status:
+ *   255  start-up failed: the command line, the framework, no network
+ *        address resource, or a server root that does not fit (logged)
+ *   it never exits otherwise.
+ */
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+
+#include "libdsutil.h"
+#include "orvel.h"
+
+namespace {
+
+// What the monitor keeps for its whole life.  File scope, so that what it
+// points to stays reachable until the process ends.
+struct Monitor {
+    agt_ptable_t *table = nullptr;
+    int last_status = 0;
+    int sock = -1;
+    agt_probe_summary_t *history = nullptr;
+    agt_net_resource_list_t *nets = nullptr;
+    int secure = 0;
+    int probe_timeout = 0;
+};
+
+Monitor mon;
+
+int64_t now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int start_up(int argc, char *argv[]) {
+    if (agt_initialize(argc, argv, &mon.table) != 0)
+        return -1;
+    agt_ptable_t *t = mon.table;
+    mon.last_status = t->r_props->status_node;
+
+    // Without a socket the monitor still probes on schedule; the action
+    // program then cannot reach it and lets the process monitor restart.
+    mon.sock = agt_fm_opensock(agt_fm_sockname(t->rg_name, t->r_name));
+    agt_fm_init(&mon.history, t);
+
+    if (agt_get_ipaddrs_to_use(t, &mon.nets) != 0 || mon.nets == nullptr ||
+        mon.nets->num_entries == 0) {
+        agt_syslog(LOG_ERR, "No LogicalHostname resource in resource group.");
+        return -1;
+    }
+    if (svc_security_mode(t, &mon.secure) != 0)
+        return -1;
+    mon.probe_timeout = t->r_props->ext_props->probe_timeout;
+    return 0;
+}
+
+void serve_notification() {
+    char *msg = agt_fm_getmsg(mon.sock);
+    if (msg == nullptr)
+        return;
+    // A request holds at most 1023 bytes, so either word fits.
+    char event[1024], arg[1024];
+    event[0] = '\0';
+    arg[0] = '\0';
+    sscanf(msg, "%1023s %1023s", event, arg);
+    if (strcmp(event, "failed") == 0) {
+        agt_syslog_debug(1, "Probe received communication from the action script for resource %s.",
+                         mon.table->r_name);
+        int given_over =
+            agt_fm_act_after_wardaction(&mon.history, 1.0f, 0.0f, mon.table, &mon.last_status);
+        agt_fm_sendreply(mon.sock, given_over);
+        return;
+    }
+    agt_internal_error(
+        "Unknown event %s, arg %s, received from process monitor facility action script", event,
+        arg);
+    agt_fm_sendreply(mon.sock, 0);
+}
+
+void probe_round() {
+    const agt_sysdef_props_t *sp = mon.table->r_props->sysdef_props;
+    uint32_t nports = sp->port_list != nullptr && sp->ports != nullptr ? sp->port_list->count : 0;
+    int64_t start = now_ns();
+    float sum = 0.0f;
+    for (int32_t i = 0; i < mon.nets->num_entries; ++i) {
+        const agt_net_resource_t *net = &mon.nets->entries[i];
+        for (int32_t j = 0; j < net->num_ip; ++j) {
+            for (uint32_t k = 0; k < nports; ++k) {
+                int port = sp->ports[k].port;
+                agt_syslog_debug(1, "Performing %s probe of port %d.",
+                                 mon.secure ? "secure" : "non-secure", port);
+                sum +=
+                    svc_probe(net->ip_list[j], port, mon.secure, mon.probe_timeout, mon.table, 1);
+                float ms = (float)((float)(now_ns() - start) / 1000000.0);
+                agt_fm_act_after_probe(&mon.history, sum, ms, mon.table, &mon.last_status);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    if (start_up(argc, argv) != 0)
+        return -1;
+    for (;;) {
+        int interval = mon.table->r_props->sysdef_props->thorough_probe_interval;
+        if (agt_fm_waitsock(mon.sock, interval) != -1)
+            serve_notification();
+        else
+            probe_round();
+    }
+}
