@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "orch_test.h"
@@ -503,6 +504,138 @@ TEST_F(Configured, TypeRulesForGroups) {
     expect_error(adm({"group", "set", "g2", "-p", "Nodelist=" + host}), 1, "not installed on node");
 }
 
+// ---- validation by the type's VALIDATE program ----
+
+// A type whose VALIDATE program writes its arguments, one a line, to
+// $ORCH_ROOT/validate.args (appending a "--" line after each run), and
+// refuses with a message when $ORCH_ROOT/refuse exists.
+class Validated : public Configured {
+   protected:
+    void SetUp() override {
+        Configured::SetUp();
+        std::string dir = root.at("/opt/val");
+        orchtest::write_file(dir + "/val_validate", R"(#!/bin/sh
+for a in "$@"; do echo "$a"; done >> "$ORCH_ROOT/validate.args"
+echo -- >> "$ORCH_ROOT/validate.args"
+if [ -e "$ORCH_ROOT/refuse" ]; then echo "Mode zz is not one I know"; exit 3; fi
+exit 0
+)");
+        std::filesystem::permissions(dir + "/val_validate", std::filesystem::perms(0755));
+        ok({"type", "register",
+            file("val.json", R"({"resource_type": "T.val", "RT_basedir": ")" + dir + R"(",
+              "methods": {"START": "s", "STOP": "t", "VALIDATE": "val_validate"},
+              "system_properties": {"START_TIMEOUT": {"default": 30}},
+              "extension_properties": {"Mode": {"type": "string", "default": "a"}}})")});
+    }
+
+    // The runs so far, each as its list of arguments.
+    std::vector<Strings> runs() {
+        std::vector<Strings> v(1);
+        std::istringstream in(orchtest::read_file(root.at("/validate.args")));
+        for (std::string l; std::getline(in, l);) {
+            if (l == "--")
+                v.emplace_back();
+            else
+                v.back().push_back(l);
+        }
+        v.pop_back();
+        return v;
+    }
+
+    static bool has(const Strings &args, const std::string &opt, const std::string &value) {
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == opt && args[i + 1] == value)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(Validated, CreateSetAndGroupSetRunTheProgramWithTheProposedValues) {
+    ok({"resource", "create", "v", "-g", "g", "-t", "T.val", "-x", "Mode=b"});
+    ok({"resource", "set", "v", "-p", "START_TIMEOUT=40"});
+    ok({"group", "set", "g", "-p", "Pingpong_interval=60"});
+    auto rs = runs();
+    ASSERT_EQ(3u, rs.size());
+    const Strings &c = rs[0];
+    EXPECT_EQ("-R", c.at(0));
+    EXPECT_EQ((Strings{"-R", "v", "-T", "T.val", "-G", "g", "-c"}),
+              Strings(c.begin(), c.begin() + 7));
+    EXPECT_TRUE(has(c, "-x", "Mode=b"));
+    EXPECT_TRUE(has(c, "-r", "START_TIMEOUT=30")) << "defaults are proposed too";
+    EXPECT_TRUE(has(c, "-r", "On_off_switch=TRUE"));
+    EXPECT_EQ((Strings{"-R", "v", "-T", "T.val", "-G", "g", "-u", "-r", "START_TIMEOUT=40"}),
+              rs[1]);
+    EXPECT_EQ((Strings{"-R", "v", "-T", "T.val", "-G", "g", "-g", "Pingpong_interval=60"}), rs[2]);
+    EXPECT_NE(std::string::npos, notes.find("orvel_validate of type ZELT.orvel is not installed"))
+        << "group set asks every resource's type; r's has no program yet: " << notes;
+}
+
+TEST_F(Validated, ARefusalShowsTheProgramsOutputAndChangesNothing) {
+    ok({"resource", "create", "v", "-g", "g", "-t", "T.val"});
+    orchtest::write_file(root.at("/refuse"), "");
+    int64_t gen = generation();
+    struct Case {
+        std::vector<std::string> args;
+        const char *what;
+    } cases[] = {
+        {{"resource", "create", "v2", "-g", "g", "-t", "T.val"}, "VALIDATE of v2"},
+        {{"resource", "set", "v", "-x", "Mode=zz"}, "VALIDATE of v"},
+        {{"group", "set", "g", "-p", "Pingpong_interval=5"}, "VALIDATE of v"},
+    };
+    for (const Case &c : cases) {
+        auto r = adm(c.args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Mode zz is not one I know\norchadm: " + std::string(c.what) +
+                      " (type T.val) refused the change (exit status 3); nothing changed\n",
+                  r.err);
+    }
+    EXPECT_EQ(gen, generation());
+    EXPECT_EQ("a", show({"resource", "show", "v"})["extension_properties"]["Mode"]);
+}
+
+// ---- removal and switches ----
+
+TEST_F(Configured, RemovalsRefuseWhatIsStillInUse) {
+    ok({"node", "add", "n2"});
+    ok({"group", "set", "g", "-p", "Nodelist=" + host + ",n2"});
+    ok({"resource", "create", "dep", "-g", "g", "-t", "T.bare", "-p", "Resource_dependencies=r"});
+    int64_t gen = generation();
+    expect_error(adm({"node", "remove", "n2"}), 1, "node n2 is in the Nodelist of group g");
+    expect_error(adm({"node", "remove", "ghost"}), 1, "no such node ghost");
+    expect_error(adm({"group", "delete", "g"}), 1, "still has resources (r, ...)");
+    expect_error(adm({"resource", "delete", "r"}), 1,
+                 "resource dep names r in its Resource_dependencies");
+    EXPECT_EQ(gen, generation());
+
+    ok({"resource", "delete", "dep"});
+    ok({"resource", "delete", "r"});
+    ok({"group", "set", "g", "-p", "Nodelist=" + host});
+    ok({"node", "remove", "n2"});
+    ok({"group", "delete", "g"});
+    json nodes = show({"node", "list"});
+    ASSERT_EQ(1u, nodes.size());
+    rmx_handle_t *h = nullptr;
+    EXPECT_EQ(RMX_ERR_RG, rmx_resourcegroup_open("g", &h));
+}
+
+TEST_F(Configured, SwitchesAreStoredAndUnchangedOnesChangeNothing) {
+    struct {
+        const char *verb, *prop;
+        bool value;
+    } cases[] = {{"disable", "On_off_switch", false},
+                 {"enable", "On_off_switch", true},
+                 {"unmonitor", "Monitored_switch", false},
+                 {"monitor", "Monitored_switch", true}};
+    for (const auto &c : cases) {
+        ok({"resource", c.verb, "r"});
+        EXPECT_EQ(c.value, show({"resource", "show", "r"})["properties"][c.prop]) << c.verb;
+        int64_t gen = generation();
+        ok({"resource", c.verb, "r"});
+        EXPECT_EQ(gen, generation()) << c.verb << " again";
+    }
+    expect_error(adm({"resource", "enable", "ghost"}), 1, "no such resource ghost");
+}
+
 // ---- debug level ----
 
 TEST_F(Adm, LoglevelWritesTheTypesFile) {
@@ -520,8 +653,13 @@ TEST_F(Adm, HelpListsEveryCommand) {
     auto r = adm({"help"});
     EXPECT_EQ(0, r.status);
     for (const char *c :
-         {"init", "node add", "node list", "type register", "group create", "group set",
-          "group show", "resource create", "resource set", "resource show", "loglevel"})
+         {"init",           "node add",        "node list",
+          "node remove",    "type register",   "group create",
+          "group set",      "group show",      "group delete",
+          "group online",   "group offline",   "group switch",
+          "group restart",  "resource create", "resource set",
+          "resource show",  "resource delete", "resource enable|disable|monitor|unmonitor",
+          "resource clear", "status",          "loglevel"})
         EXPECT_NE(std::string::npos, r.out.find(std::string("orchadm ") + c)) << c;
 }
 

@@ -175,6 +175,46 @@ TEST_F(Store, WatchSeesAChange) {
     EXPECT_EQ(gen + 1, seen);
 }
 
+// Placement is state, changed by compare-and-set; a claim to start a group
+// checks the placement and the other nodes' hold in one transaction.
+TEST_F(Store, PlacementAndClaimDecideOnce) {
+    int64_t gen = generation();
+    int64_t seq = -1;
+    EXPECT_EQ(RMX_ERR_SEQID, store->set_placement("rg", 5, "peer", false, &seq));
+    ASSERT_EQ(0, store->set_placement("rg", 0, "peer", false, &seq));
+    EXPECT_EQ(1, seq);
+    EXPECT_EQ(RMX_ERR_SEQID, store->set_placement("rg", 0, host, false, nullptr))
+        << "the second of two deciding at once loses";
+    EXPECT_EQ(gen, generation()) << "placement is no configuration";
+
+    // peer, in the cluster, holds the group: this host may not claim it.
+    int64_t now = orch::now();
+    ASSERT_EQ(0, store->heartbeat("peer", now));
+    ASSERT_EQ(0, store->set_group_state("rg", "peer", RMX_RG_ONLINE));
+    ASSERT_EQ(0, store->set_resource_state("zeta", "peer", RMX_RS_ONLINE));
+    ASSERT_EQ(0, store->set_placement("rg", 1, host, false, &seq));
+    std::string holder;
+    EXPECT_EQ(RMX_ERR_SEQID, store->claim_group("rg", host, seq - 1, now - 5, &holder));
+    EXPECT_EQ(RMX_ERR_REFUSED, store->claim_group("rg", host, seq, now - 5, &holder));
+    EXPECT_EQ("peer", holder);
+
+    // Once peer's heartbeat is too old its hold counts no more and is reset.
+    ASSERT_EQ(0, store->claim_group("rg", host, seq, now + 1, &holder));
+    std::unique_ptr<orch::Snapshot> snap;
+    ASSERT_EQ(0, store->snapshot(&snap));
+    orch::StateRec st;
+    ASSERT_EQ(0, snap->group_state("rg", 2, &st));
+    EXPECT_EQ(RMX_RG_OFFLINE, st.value);
+    ASSERT_EQ(0, snap->resource_state("zeta", 2, &st));
+    EXPECT_EQ(RMX_RS_OFFLINE, st.value);
+    ASSERT_EQ(0, snap->group_state("rg", 1, &st));
+    EXPECT_EQ(RMX_RG_PENDING_ONLINE, st.value);
+    orch::PlacementRec p;
+    ASSERT_EQ(0, snap->placement("rg", &p));
+    EXPECT_EQ(host, p.node);
+    EXPECT_EQ(seq, p.seq);
+}
+
 TEST(StoreOpen, ExistingNeedsAStore) {
     orchtest::TempRoot root;
     std::unique_ptr<orch::Store> s;
