@@ -24,7 +24,8 @@ struct LdapFixStats {
 // with EXTRA_ARGS added to its command line; throws std::runtime_error when
 // it does not come up.  The destructor ends it (SIGTERM, then SIGKILL) and
 // reaps it.  ldapfix also ends by itself when this process goes away, since
-// its standard input is a pipe from here.
+// its standard input is a pipe from here.  A test binary that uses it
+// depends on the ldapfix target (add_dependencies(TEST ldapfix)).
 class LdapFix {
    public:
     explicit LdapFix(const std::string &mode = "healthy",

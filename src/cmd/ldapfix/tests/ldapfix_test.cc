@@ -1,10 +1,12 @@
 // ldapfix against a real LDAP client (OpenLDAP's libldap, and ldapsearch).
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -593,6 +595,38 @@ TEST(LdapFixLifecycle, EndsOnSigtermWithConnectionsOpen) {
     pid_t pid = fx->pid();
     EXPECT_EQ(fx->stop(), 0);
     EXPECT_EQ(kill(pid, 0), -1) << "still there";
+}
+
+// Detached (-n), as under a process monitor with standard input closed, it
+// serves on until it is told to stop.
+TEST(LdapFixLifecycle, DetachedItIgnoresTheEndOfInput) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string prog = orchtest::bin("ldapfix");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        execl(prog.c_str(), prog.c_str(), "-n", "-m", "busy", (char *)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string first;
+    char ch;
+    while (first.find('\n') == std::string::npos && read(out[0], &ch, 1) == 1)
+        first += ch;
+    close(out[0]);
+    int port = atoi(first.c_str());
+    EXPECT_GT(port, 0);
+    if (port > 0) {
+        EXPECT_EQ(orchtest::probe_once(port).rc, LDAP_BUSY);
+    }
+    kill(pid, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 TEST(LdapFixLifecycle, VerboseWritesALinePerRequest) {
