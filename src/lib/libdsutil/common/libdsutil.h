@@ -499,13 +499,18 @@ extern volatile sig_atomic_t agt_alarmflag;
 void agt_onalarm(int sig);
 
 /* Connects to HOST (name or dotted-decimal address) at PORT within LIMIT
- * seconds, releasing an existing connection first.  0; -1 (a connect that
- * is refused or times out holds no connection). */
+ * seconds, releasing an existing connection first.  0; -1.  A connect that
+ * is refused or times out holds no connection; a host that does not
+ * resolve leaves the new, unconnected socket in agt_probe until the next
+ * connect or disconnect.  A host longer than 255 characters and a port
+ * outside 1 to 65535 are refused before anything else is done. */
 int agt_connect(const char *host, int port, int limit);
 
-/* One receive (send) of at most LEN bytes within LIMIT seconds (0: no
- * limit): the bytes received, 0 when the peer has closed (sent); -1 on
- * failure, or on a time-out, which also drops the connection. */
+/* agt_read: one receive of at most LEN bytes within LIMIT seconds, the
+ * bytes received, 0 when the peer has closed.  agt_write: one send, the
+ * bytes sent (never SIGPIPE).  -1 on failure; on a time-out the connection
+ * is dropped as well, whatever the call did.  A LIMIT of 0 or less arms no
+ * alarm: the call may wait without bound. */
 int agt_read(char *buf, size_t len, int limit);
 int agt_write(const char *data, size_t len, int limit);
 
