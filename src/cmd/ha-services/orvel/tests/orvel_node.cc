@@ -1,0 +1,534 @@
+#include "orvel_node.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "ldap_client.h"
+#include "orch_settings.h"
+#include "store.h"
+
+namespace orveltest {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- syslog
+
+namespace {
+
+std::mutex g_log_mu;
+std::vector<SysLine> g_lines;
+std::string g_unavailable = "the system log is not set up";
+
+// "<PRI>Mmm dd hh:mm:ss IDENT: TEXT", as syslog(3) writes it.
+bool parse_line(const std::string &raw, SysLine *out) {
+    if (raw.size() < 3 || raw[0] != '<')
+        return false;
+    size_t gt = raw.find('>');
+    if (gt == std::string::npos)
+        return false;
+    int pri = atoi(raw.c_str() + 1);
+    out->facility = pri & ~7;
+    out->priority = pri & 7;
+    size_t body = gt + 1 + 16;  // the time stamp and its blank
+    if (body > raw.size())
+        return false;
+    size_t colon = raw.find(": ", body);
+    if (colon == std::string::npos) {
+        out->ident.clear();
+        out->text = raw.substr(body);
+    } else {
+        out->ident = raw.substr(body, colon - body);
+        out->text = raw.substr(colon + 2);
+    }
+    out->program = out->ident;
+    if (out->ident.rfind("QM[", 0) == 0 && out->ident.back() == ']') {
+        size_t comma = out->ident.rfind(',');
+        if (comma != std::string::npos)
+            out->program = out->ident.substr(comma + 1, out->ident.size() - comma - 2);
+    }
+    return true;
+}
+
+void read_log(int fd) {
+    std::vector<char> buf(65536);
+    for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        SysLine l;
+        if (!parse_line(std::string(buf.data(), (size_t)n), &l))
+            continue;
+        std::lock_guard<std::mutex> g(g_log_mu);
+        g_lines.push_back(std::move(l));
+    }
+}
+
+// Lays a tmpfs over /dev in this process's own mount namespace, with every
+// entry of the real /dev bound or linked into it, and binds a datagram
+// socket at its /dev/log.  "" or why it could not.
+std::string private_dev_log() {
+    if (geteuid() != 0)
+        return "a private /dev/log needs root (a mount namespace of our own)";
+    if (unshare(CLONE_NEWNS) != 0)
+        return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    // Nothing mounted from here on may reach the machine's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making mounts private: ") + strerror(errno);
+    int old = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old < 0)
+        return std::string("open /dev: ") + strerror(errno);
+    std::string olddir = "/proc/self/fd/" + std::to_string(old);
+    std::vector<std::string> names;
+    if (DIR *d = opendir(olddir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+                strcmp(e->d_name, "log") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) {
+        close(old);
+        return std::string("mounting a tmpfs on /dev: ") + strerror(errno);
+    }
+    for (const std::string &name : names) {
+        std::string from = olddir + "/" + name, to = "/dev/" + name;
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(from.c_str(), target, sizeof target - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                if (symlink(target, to.c_str()) != 0) {
+                }
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (mkdir(to.c_str(), st.st_mode & 07777) != 0)
+                continue;
+        } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            int fd = open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0)
+                continue;
+            close(fd);
+        } else {
+            continue;
+        }
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        }
+    }
+    close(old);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("socket: ") + strerror(errno);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "/dev/log");
+    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        close(fd);
+        return std::string("bind /dev/log: ") + strerror(errno);
+    }
+    chmod("/dev/log", 0666);
+    // Every program of a test writes here; a bigger buffer keeps a burst of
+    // debug lines from holding a writer up while we copy.
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    std::thread(read_log, fd).detach();
+    return "";
+}
+
+class SyslogEnvironment : public ::testing::Environment {
+   public:
+    void SetUp() override { Syslog::install(); }
+};
+
+[[maybe_unused]] ::testing::Environment *const g_env =
+    ::testing::AddGlobalTestEnvironment(new SyslogEnvironment);
+
+}  // namespace
+
+void Syslog::install() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    g_unavailable = private_dev_log();
+}
+
+const std::string &Syslog::unavailable() {
+    return g_unavailable;
+}
+
+std::vector<SysLine> Syslog::lines() {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    return g_lines;
+}
+
+size_t Syslog::mark() {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    return g_lines.size();
+}
+
+std::vector<SysLine> Syslog::since(size_t mark) {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    if (mark >= g_lines.size())
+        return {};
+    return std::vector<SysLine>(g_lines.begin() + (long)mark, g_lines.end());
+}
+
+bool Syslog::wait_for(const std::function<bool(const SysLine &)> &pred, double secs, size_t mark) {
+    size_t seen = mark;
+    return fmtest::eventually(
+        [&] {
+            std::vector<SysLine> got = since(seen);
+            for (const SysLine &l : got) {
+                if (pred(l))
+                    return true;
+            }
+            seen += got.size();
+            return false;
+        },
+        secs);
+}
+
+namespace {
+std::string chomp(const std::string &s) {
+    return !s.empty() && s.back() == '\n' ? s.substr(0, s.size() - 1) : s;
+}
+}  // namespace
+
+std::function<bool(const SysLine &)> line(const std::string &program, int priority,
+                                          const std::string &text) {
+    return [=](const SysLine &l) {
+        return (program.empty() || l.program == program) &&
+               (priority < 0 || l.priority == priority) && chomp(l.text) == chomp(text);
+    };
+}
+
+std::function<bool(const SysLine &)> line_prefix(const std::string &program, int priority,
+                                                 const std::string &prefix) {
+    return [=](const SysLine &l) {
+        return (program.empty() || l.program == program) &&
+               (priority < 0 || l.priority == priority) && l.text.rfind(prefix, 0) == 0;
+    };
+}
+
+std::string dump(size_t mark, const std::string &program) {
+    std::ostringstream out;
+    for (const SysLine &l : Syslog::since(mark)) {
+        if (!program.empty() && l.program != program)
+            continue;
+        out << "  <" << l.priority << "> " << l.ident << ": " << chomp(l.text) << "\n";
+    }
+    return out.str();
+}
+
+// ---------------------------------------------------------------- servers
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int port = 0;
+    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) == 0 &&
+        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+bool Server::answers(int seconds) const {
+    orchtest::SearchReply r = orchtest::probe_once(port(), seconds);
+    return r.rc == LDAP_SUCCESS && r.entries == 1;
+}
+
+LdapfixServer::LdapfixServer(const std::string &server_root) : root_(server_root) {
+    port_ = free_port();
+    fs::create_directories(root_);
+    std::string fifo = root_ + "/ldapfix.ctl";
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+        ADD_FAILURE() << "mkfifo " << fifo << ": " << strerror(errno);
+    // Held for reading and writing: a reader never sees its end while we
+    // live, and our writes never block for want of one.
+    fifo_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (fifo_ < 0)
+        ADD_FAILURE() << "open " << fifo << ": " << strerror(errno);
+    set_start_mode("healthy");
+    fmtest::write_script(root_ + "/start-slapd",
+                         "dir=$(dirname \"$0\")\n"
+                         "echo $$ > \"$dir/pid\"\n"
+                         "exec '" +
+                             orchtest::bin("ldapfix") + "' -p " + std::to_string(port_) +
+                             " -m \"$(cat \"$dir/start-mode\")\" < \"$dir/ldapfix.ctl\"\n");
+}
+
+LdapfixServer::~LdapfixServer() {
+    if (fifo_ >= 0)
+        close(fifo_);
+}
+
+pid_t LdapfixServer::pid() const {
+    std::string text = orchtest::read_file(root_ + "/pid");
+    pid_t pid = (pid_t)atoi(text.c_str());
+    if (pid <= 0 || kill(pid, 0) != 0)
+        return -1;
+    // A pid that outlived its ldapfix may have gone to another program.
+    std::string exe = orchtest::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return exe.find("ldapfix") != std::string::npos ? pid : -1;
+}
+
+void LdapfixServer::set_mode(const std::string &mode) {
+    std::string line = "mode " + mode + "\n";
+    ASSERT_EQ(write(fifo_, line.data(), line.size()), (ssize_t)line.size());
+}
+
+void LdapfixServer::set_start_mode(const std::string &mode) {
+    orchtest::write_file(root_ + "/start-mode", mode + "\n");
+}
+
+// ---------------------------------------------------------------- the node
+
+void OrvelNode::SetUp() {
+    if (!Syslog::unavailable().empty())
+        GTEST_SKIP() << "cannot read the system log: " << Syslog::unavailable();
+    for (const char *prog :
+         {"orvel_probe", "orvel_ward_action", "orchadm", "wardctl", "clockcap"}) {
+        if (access(orchtest::bin(prog).c_str(), X_OK) != 0)
+            GTEST_SKIP() << prog << " is not built";
+    }
+    mark_ = Syslog::mark();
+    root_ = std::make_unique<orchtest::TempRoot>();
+    basedir_ = root_->at("/opt/ZELTorvel/bin");
+    fs::create_directories(basedir_);
+    for (const char *prog : {"orvel_svc_start", "orvel_svc_stop", "orvel_validate", "orvel_update",
+                             "orvel_monitor_start", "orvel_monitor_stop", "orvel_monitor_check",
+                             "orvel_probe", "orvel_ward_action"})
+        fs::create_symlink(orchtest::bin(prog), basedir_ + "/" + prog);
+    adm({"init"});
+    adm({"type", "register", LH_REGISTRATION});
+    adm({"type", "register", ORVEL_REGISTRATION, "-b", basedir_});
+    adm({"loglevel", kType, "9"});
+    adm({"group", "create", kGroup});
+    adm({"resource", "create", "lh", "-g", kGroup, "-t", "ZELT.LogicalHostname", "-x",
+         "HostnameList=127.0.0.1"});
+    responder_ = std::make_unique<fmtest::ControlResponder>(*root_);
+    fmtest::StoreNode::beat();
+    beating_ = true;
+    beat_ = std::thread([this] {
+        while (beating_) {
+            std::unique_ptr<orch::Store> s;
+            if (orch::Store::open(orch_store(), orch::Store::Mode::Existing, &s) == 0)
+                s->heartbeat(fmtest::hostname(), orch::now());
+            for (int i = 0; i < 10 && beating_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+}
+
+void OrvelNode::TearDown() {
+    if (!root_)
+        return;
+    stop_everything();
+    beating_ = false;
+    if (beat_.joinable())
+        beat_.join();
+    responder_.reset();
+    root_.reset();
+}
+
+void OrvelNode::make_resource(const Server &server, const std::vector<std::string> &props) {
+    std::vector<std::pair<std::string, std::string>> defaults = {
+        {"-x", "Confdir_list=" + server.server_root()},
+        {"-p", "Port_list=" + std::to_string(server.port()) + "/tcp"},
+        {"-p", "Thorough_probe_interval=1"},
+        {"-p", "START_TIMEOUT=30"},
+        {"-p", "STOP_TIMEOUT=10"},
+        {"-p", "MONITOR_STOP_TIMEOUT=10"},
+        {"-x", "Probe_timeout=2"}};
+    std::vector<std::string> args = {"resource", "create", kResource, "-g", kGroup, "-t", kType};
+    auto name = [](const std::string &assignment) {
+        return assignment.substr(0, assignment.find('='));
+    };
+    for (const auto &[opt, assignment] : defaults) {
+        bool overridden = false;
+        for (size_t i = 1; i < props.size(); i += 2)
+            overridden = overridden || name(props[i]) == name(assignment);
+        if (!overridden) {
+            args.push_back(opt);
+            args.push_back(assignment);
+        }
+    }
+    args.insert(args.end(), props.begin(), props.end());
+    adm(args);
+}
+
+void OrvelNode::adm(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), orchtest::bin("orchadm"));
+    orchtest::RunResult r = orchtest::run(argv);
+    ASSERT_EQ(r.status, 0) << "orchadm " << ::testing::PrintToString(args) << ": " << r.err;
+}
+
+orchtest::RunResult OrvelNode::method(const std::string &name,
+                                      const std::vector<std::string> &extra) {
+    std::vector<std::string> argv = {
+        basedir_ + "/" + name, "-R", kResource, "-T", kType, "-G", kGroup};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return orchtest::run(argv);
+}
+
+orchtest::RunResult OrvelNode::wardctl(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), root_->at("/usr/cluster/bin/wardctl"));
+    return orchtest::run(argv);
+}
+
+std::vector<std::string> OrvelNode::tags() {
+    std::vector<std::string> out;
+    // The real wardctl, also when the node's one is broken on purpose.
+    orchtest::RunResult r = orchtest::run({orchtest::bin("wardctl"), "-l"});
+    std::istringstream in(r.out);
+    std::string row;
+    std::getline(in, row);  // the heading
+    while (std::getline(in, row)) {
+        std::string tag = row.substr(0, row.find('\t'));
+        if (!tag.empty())
+            out.push_back(tag);
+    }
+    return out;
+}
+
+bool OrvelNode::tag_runs(const std::string &tag) {
+    return orchtest::run({orchtest::bin("wardctl"), "-q", tag}).status == 0;
+}
+
+std::vector<pid_t> OrvelNode::tag_pids(const std::string &tag) {
+    std::vector<pid_t> out;
+    orchtest::RunResult r = orchtest::run({orchtest::bin("wardctl"), "-l", tag});
+    std::istringstream in(r.out);
+    std::string row;
+    std::getline(in, row);
+    while (std::getline(in, row)) {
+        std::vector<std::string> cols = fmtest::split(row, '\t');
+        if (cols.size() < 5 || cols[0] != tag)
+            continue;
+        for (const std::string &p : fmtest::split(cols[4], ',')) {
+            if (atoi(p.c_str()) > 0)
+                out.push_back((pid_t)atoi(p.c_str()));
+        }
+    }
+    return out;
+}
+
+void OrvelNode::break_wardctl(const std::vector<std::string> &opts) {
+    std::string cases;
+    for (const std::string &o : opts)
+        cases += (cases.empty() ? "" : "|") + o;
+    std::string path = root_->at("/usr/cluster/bin/wardctl");
+    fmtest::write_script(path, "case \"$1\" in " + cases +
+                                   ") echo 'wardctl: refused for the test' >&2; exit 6;; esac\n"
+                                   "exec '" +
+                                   orchtest::bin("wardctl") + "' \"$@\"\n");
+}
+
+std::pair<int, std::string> OrvelNode::status() {
+    std::unique_ptr<orch::Store> s;
+    std::unique_ptr<orch::Snapshot> snap;
+    orch::NodeRec node;
+    orch::StatusRec st;
+    if (orch::Store::open(orch_store(), orch::Store::Mode::Existing, &s) != 0 ||
+        s->snapshot(&snap) != 0 || snap->node(fmtest::hostname(), &node) != 0 ||
+        snap->resource_status(kResource, node.id, &st) != 0 || !st.set)
+        return {-1, ""};
+    return {st.status, st.message};
+}
+
+// Every process but this one whose environment names this node's root.
+std::vector<pid_t> OrvelNode::node_processes() {
+    std::vector<pid_t> out;
+    std::string want = "ORCH_ROOT=" + root_->path();
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        pid_t pid = (pid_t)atoi(e.path().filename().c_str());
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string env = orchtest::read_file(e.path().string() + "/environ");
+        size_t at = 0;
+        while (at < env.size()) {
+            size_t end = env.find('\0', at);
+            if (end == std::string::npos)
+                end = env.size();
+            if (env.compare(at, end - at, want) == 0) {
+                out.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return out;
+}
+
+void OrvelNode::stop_everything() {
+    // The fault monitor first, so that it restarts nothing meanwhile; then
+    // the rest, and whatever a method left running.  A START still running
+    // may start a tag again: go round until nothing is left.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::string> ts = tags();
+        std::stable_partition(ts.begin(), ts.end(),
+                              [](const std::string &t) { return t.ends_with(".mon"); });
+        for (const std::string &t : ts)
+            orchtest::run({orchtest::bin("wardctl"), "-s", t, "-w", "10", "KILL"});
+        std::vector<pid_t> rest = node_processes();
+        for (pid_t p : rest)
+            kill(p, SIGKILL);
+        bool gone = fmtest::eventually(
+            [&] {
+                for (pid_t p : rest) {
+                    if (kill(p, 0) == 0) {
+                        // A zombie of ours is gone for this purpose.
+                        std::string st =
+                            orchtest::read_file("/proc/" + std::to_string(p) + "/stat");
+                        size_t rp = st.rfind(')');
+                        if (rp == std::string::npos || rp + 2 >= st.size() || st[rp + 2] != 'Z')
+                            return false;
+                    }
+                }
+                return true;
+            },
+            10);
+        if (!gone)
+            ADD_FAILURE() << "processes of the node outlived SIGKILL";
+        if (tags().empty() && node_processes().empty())
+            return;
+    }
+    ADD_FAILURE() << "the node's processes would not stop: tags "
+                  << ::testing::PrintToString(tags());
+}
+
+}  // namespace orveltest

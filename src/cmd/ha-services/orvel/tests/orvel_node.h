@@ -1,0 +1,179 @@
+// End-to-end support for the directory server agent: the real system log
+// lines of the programs, and a node of its own on which the real method
+// programs, wardctl and clockcap drive a server.
+#ifndef ORVEL_NODE_H
+#define ORVEL_NODE_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fm_test_support.h"
+#include "orch_test.h"
+
+namespace orveltest {
+
+// ---------------------------------------------------------------- syslog
+
+// One line as the system log received it.
+struct SysLine {
+    int facility = 0;     // LOG_LOCAL7 and so on
+    int priority = 0;     // LOG_ERR and so on
+    std::string ident;    // QM[ZELT.orvel,<group>,<resource>,<program>], or a program name
+    std::string program;  // the last part of a QM[...] identity, else the identity
+    std::string text;     // as written, a trailing newline included
+};
+
+// The system log of this test process and everything it starts: a datagram
+// socket bound at /dev/log, where syslog(3) writes, inside a private mount
+// namespace whose /dev is a tmpfs with the real device nodes bound into it.
+// The machine's own /dev is not touched.  Set up before the first test, while
+// the process has one thread; needs root.
+class Syslog {
+   public:
+    // Why the log cannot be read here, or "" when it can.
+    static const std::string &unavailable();
+    // Every line received so far.
+    static std::vector<SysLine> lines();
+    // The number of lines received so far: a mark for since().
+    static size_t mark();
+    static std::vector<SysLine> since(size_t mark);
+    // Waits up to SECS for a line from MARK on that PRED accepts.
+    static bool wait_for(const std::function<bool(const SysLine &)> &pred, double secs,
+                         size_t mark = 0);
+    // Called once by the test environment.
+    static void install();
+};
+
+// A predicate for a line of PROGRAM (any when empty) at PRIORITY (any when
+// -1) whose text is TEXT, with or without a trailing newline.
+std::function<bool(const SysLine &)> line(const std::string &program, int priority,
+                                          const std::string &text);
+// The same for a text that begins with PREFIX.
+std::function<bool(const SysLine &)> line_prefix(const std::string &program, int priority,
+                                                 const std::string &prefix);
+// The lines of PROGRAM (any when empty) from MARK on, one per row, for
+// failure messages.
+std::string dump(size_t mark = 0, const std::string &program = "");
+
+// ---------------------------------------------------------------- servers
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int free_port();
+
+// What the resource's Confdir_list names: a server root with a start-slapd
+// script, serving LDAP on 127.0.0.1 at port().
+class Server {
+   public:
+    virtual ~Server() = default;
+    virtual std::string server_root() const = 0;
+    virtual int port() const = 0;
+    // The server's main process, or -1 when none runs.
+    virtual pid_t pid() const = 0;
+    // Whether an anonymous bind and a search of cn=monitor succeed.
+    bool answers(int seconds = 2) const;
+};
+
+// ldapfix as the directory server.  Its start-slapd writes its pid and runs
+// ldapfix on the chosen port, reading its control commands from a FIFO that
+// this object holds open, so that the running server's fault mode can be
+// switched; every ldapfix that start-slapd starts begins in start_mode().
+// Closing the FIFO (the destructor, or the test process dying) ends them.
+class LdapfixServer : public Server {
+   public:
+    explicit LdapfixServer(const std::string &server_root);
+    ~LdapfixServer() override;
+    std::string server_root() const override { return root_; }
+    int port() const override { return port_; }
+    pid_t pid() const override;
+    // Switches the fault mode of the ldapfix that runs now.
+    void set_mode(const std::string &mode);
+    // The mode of the next ldapfix that start-slapd starts.
+    void set_start_mode(const std::string &mode);
+
+   private:
+    std::string root_;
+    int port_ = 0;
+    int fifo_ = -1;
+};
+
+// ---------------------------------------------------------------- the node
+
+// A node of its own (orchtest::TempRoot) with a cluster store made by
+// orchadm: the types ZELT.LogicalHostname and ZELT.orvel, the latter with
+// its RT_basedir in the node, where links to the built programs lie.  The
+// group ldap-rg holds the logical host name lh (127.0.0.1) and, once
+// make_resource() ran, the directory server resource ldap-rs.  The type's
+// debug level is 9.  This node's heartbeat is kept fresh, and the resource
+// group manager's control requests are answered by fmtest::ControlResponder.
+//
+// TearDown stops every process monitor tag of the node, and then every
+// process still running with the node's ORCH_ROOT in its environment (a
+// START or STOP that the fault monitor left running, a server).
+class OrvelNode : public ::testing::Test {
+   protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Stops every tag and process of the node (TearDown does it too); for a
+    // test whose server must not be restarted while it is taken down.
+    void stop_everything();
+
+    static constexpr const char *kGroup = "ldap-rg";
+    static constexpr const char *kResource = "ldap-rs";
+    static constexpr const char *kType = "ZELT.orvel";
+
+    // Creates ldap-rs for SERVER with short probe settings (Thorough_probe_
+    // interval 1, Probe_timeout 2, START_TIMEOUT 30, STOP_TIMEOUT 10);
+    // PROPS ("-p", "NAME=VALUE" or "-x", "NAME=VALUE" pairs) come after them
+    // and win.
+    void make_resource(const Server &server, const std::vector<std::string> &props = {});
+
+    static void adm(const std::vector<std::string> &args);
+    // Runs the method program NAME of the node's RT_basedir with -R -T -G
+    // and EXTRA words after them.
+    orchtest::RunResult method(const std::string &name, const std::vector<std::string> &extra = {});
+    // Runs the node's wardctl.
+    orchtest::RunResult wardctl(const std::vector<std::string> &args);
+    // The tags of the node's process monitor.
+    std::vector<std::string> tags();
+    bool tag_runs(const std::string &tag);
+    // The process ids of TAG, from wardctl -l.
+    std::vector<pid_t> tag_pids(const std::string &tag);
+    std::string svc_tag() const { return std::string(kGroup) + "," + kResource + ",0.svc"; }
+    std::string mon_tag() const { return std::string(kGroup) + "," + kResource + ",0.mon"; }
+    // Replaces the node's wardctl by a script that fails every command
+    // whose first word is one of OPTS ("-s", "-c" ...) with exit status 6,
+    // as a process monitor that cannot do it would, and runs the real one
+    // for the others.
+    void break_wardctl(const std::vector<std::string> &opts);
+
+    // The resource's status code and message on this node, as the
+    // framework holds them.
+    std::pair<int, std::string> status();
+
+    const orchtest::TempRoot &root() const { return *root_; }
+    const std::string &basedir() const { return basedir_; }
+    fmtest::ControlResponder &responder() { return *responder_; }
+    size_t log_mark() const { return mark_; }
+
+   private:
+    std::vector<pid_t> node_processes();
+
+    std::unique_ptr<orchtest::TempRoot> root_;
+    std::unique_ptr<fmtest::ControlResponder> responder_;
+    std::string basedir_;
+    size_t mark_ = 0;
+    std::atomic<bool> beating_{false};
+    std::thread beat_;
+};
+
+}  // namespace orveltest
+
+#endif

@@ -1,0 +1,226 @@
+// The agent keeping a server alive: a server that fails its probes, one
+// whose process dies, one that hangs.  The server is started by START under
+// the real process monitor and watched by the fault monitor that
+// MONITOR_START runs there; restarts go through the real clockcap.
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dirsrv.h"
+#include "orvel_node.h"
+
+namespace {
+
+using orveltest::line;
+using orveltest::line_prefix;
+using orveltest::Syslog;
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class Roads : public orveltest::OrvelNode {
+   protected:
+    // START, then MONITOR_START, as the resource group manager brings the
+    // resource online.
+    void bring_online() {
+        orchtest::RunResult r = method("orvel_svc_start");
+        ASSERT_EQ(r.status, 0) << r.err << orveltest::dump(log_mark());
+        r = method("orvel_monitor_start");
+        ASSERT_EQ(r.status, 0) << r.err << orveltest::dump(log_mark());
+        // The monitor is in its loop once it has probed.
+        ASSERT_TRUE(Syslog::wait_for(
+            line_prefix("orvel_probe", LOG_DEBUG, "Performing non-secure probe"), 30, log_mark()))
+            << orveltest::dump(log_mark());
+    }
+
+    bool logged(const std::string &program, int prio, const std::string &text, size_t mark,
+                double secs = 60) {
+        return Syslog::wait_for(line(program, prio, text), secs, mark);
+    }
+};
+
+TEST_F(Roads, ProbeFailureRestartsTheServerThenGivesTheGroupOver) {
+    orveltest::LdapfixServer server(root().at("/srv/slapd-p"));
+    ASSERT_NO_FATAL_FAILURE(make_resource(server));
+    ASSERT_NO_FATAL_FAILURE(bring_online());
+    pid_t first = server.pid();
+    ASSERT_GT(first, 0);
+
+    // The server refuses its monitor searches (unavailable): a complete
+    // failure.  The first one in the window restarts the server here.
+    size_t mark = Syslog::mark();
+    server.set_mode("code=52");
+    ASSERT_TRUE(logged("orvel_probe", LOG_ERR, "Service is degraded.", mark))
+        << orveltest::dump(mark);
+    EXPECT_EQ(responder().requests(), std::vector<std::string>{"CHECK_RESTART ldap-rg ldap-rs"});
+    // STOP and START run through clockcap with their time-outs.
+    EXPECT_TRUE(Syslog::wait_for(
+        line_prefix("orvel_probe", LOG_DEBUG,
+                    "Calling stop method: '" + root().at("/usr/cluster/bin/clockcap") + "' -t 10 "),
+        30, mark))
+        << orveltest::dump(mark);
+    EXPECT_TRUE(logged("orvel_svc_stop", LOG_INFO, "Successfully stopped Directory Server.", mark));
+    EXPECT_TRUE(Syslog::wait_for(
+        line_prefix(
+            "orvel_probe", LOG_DEBUG,
+            "Calling start method: '" + root().at("/usr/cluster/bin/clockcap") + "' -t 30 "),
+        30, mark));
+    EXPECT_TRUE(logged("orvel_svc_start", LOG_INFO, "Completed successfully.", mark));
+    EXPECT_TRUE(
+        logged("orvel_probe", LOG_DEBUG, "Successfully restarted resource <ldap-rs>", mark));
+    // The next good probe reports the resource online again.
+    ASSERT_TRUE(logged("orvel_probe", LOG_INFO, "Service is online.", mark))
+        << orveltest::dump(mark);
+    pid_t second = server.pid();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(server.answers());
+    EXPECT_EQ(status(), std::make_pair(0, std::string("Service is online.")));
+
+    // A second failure within Retry_interval brings the window to
+    // Retry_count (2): the group is given over.
+    mark = Syslog::mark();
+    responder().clear();
+    server.set_mode("code=52");
+    ASSERT_TRUE(logged("orvel_probe", LOG_ERR, "Service has failed.", mark))
+        << orveltest::dump(mark);
+    EXPECT_TRUE(logged("orvel_probe", LOG_ERR, "Issuing failover request.", mark));
+    ASSERT_TRUE(fmtest::eventually(
+        [&] {
+            auto reqs = responder().requests();
+            return std::find(reqs.begin(), reqs.end(), "GIVEOVER ldap-rg ldap-rs") != reqs.end();
+        },
+        30));
+    EXPECT_EQ(responder().requests().front(), "CHECK_RESTART ldap-rg ldap-rs");
+    EXPECT_EQ(status(), std::make_pair(2, std::string("Service has failed.")));
+    // Giving over is the framework's: the server was not restarted here.
+    EXPECT_EQ(server.pid(), second);
+}
+
+// The server kinds that the process death is shown with.
+enum class Kind { kLdapfix, kDirsrv };
+
+class ProcessDeath : public Roads, public ::testing::WithParamInterface<Kind> {
+   public:
+    void stop_all() { stop_everything(); }
+};
+
+TEST_P(ProcessDeath, TheProcessMonitorRestartsTheServerAfterAskingTheFaultMonitor) {
+    std::unique_ptr<orveltest::Server> server;
+    std::unique_ptr<orchtest::Dirsrv> ds;
+    if (GetParam() == Kind::kDirsrv) {
+        std::string why = orchtest::dirsrv_unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << "no 389 Directory Server here: " << why;
+        ds = std::make_unique<orchtest::Dirsrv>("death", root().at("/ds"));
+        std::string err;
+        ASSERT_TRUE(ds->create(&err)) << err;
+        struct DirsrvServer : orveltest::Server {
+            orchtest::Dirsrv *d;
+            std::string server_root() const override { return d->server_root(); }
+            int port() const override { return d->port(); }
+            pid_t pid() const override { return d->pid(); }
+        };
+        auto s = std::make_unique<DirsrvServer>();
+        s->d = ds.get();
+        server = std::move(s);
+    } else {
+        server = std::make_unique<orveltest::LdapfixServer>(root().at("/srv/slapd-d"));
+    }
+    // The process monitor and the fault monitor go before the server
+    // does, or they would bring it back.
+    struct StopFirst {
+        ProcessDeath *t;
+        ~StopFirst() { t->stop_all(); }
+    } stop_first{this};
+    ASSERT_NO_FATAL_FAILURE(make_resource(*server));
+    ASSERT_NO_FATAL_FAILURE(bring_online());
+    ASSERT_TRUE(fmtest::eventually([&] { return server->answers(); }, 60));
+    pid_t victim = server->pid();
+    ASSERT_GT(victim, 0);
+
+    // Killed just after a probe round, as a death between rounds is: one
+    // that hits a probe in flight is also scored by that probe, and two
+    // failures within Retry_interval give the group over.
+    size_t before = Syslog::mark();
+    ASSERT_TRUE(Syslog::wait_for(
+        line("orvel_probe", LOG_DEBUG, "Returning <1> from evaluate after probe"), 30, before));
+    size_t mark = Syslog::mark();
+    Clock::time_point killed = Clock::now();
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    // The process monitor has no restart left of its own (Monitor
+    // retries are the fault monitor's): it runs the action program, which
+    // asks the fault monitor.
+    ASSERT_TRUE(logged("orvel_probe", LOG_ERR, "Service daemon not running.", mark, 60))
+        << orveltest::dump(mark);
+    EXPECT_TRUE(logged("orvel_probe", LOG_DEBUG,
+                       "Probe received communication from the action script for resource ldap-rs.",
+                       mark));
+    EXPECT_TRUE(logged(
+        "orvel_ward_action", LOG_DEBUG,
+        "Action script for resource group <ldap-rg> resource <ldap-rs> exit with <0>.", mark, 10))
+        << orveltest::dump(mark);
+    // Answered 0: the process monitor restarts the server itself.
+    bool back = fmtest::eventually(
+        [&] {
+            pid_t p = server->pid();
+            return p > 0 && p != victim && server->answers(1);
+        },
+        120);
+    double took = secs_since(killed);
+    ASSERT_TRUE(back) << orveltest::dump(mark);
+    printf("[ orvel    ] %s: from kill -9 to cn=monitor answering: %.3f s\n",
+           GetParam() == Kind::kDirsrv ? "389 Directory Server" : "ldapfix", took);
+    ::testing::Test::RecordProperty("kill_to_answer_seconds", std::to_string(took));
+    EXPECT_TRUE(tag_runs(svc_tag()));
+    // No give-over for one death.
+    for (const std::string &req : responder().requests())
+        EXPECT_EQ(req.rfind("GIVEOVER", 0), std::string::npos) << req;
+    // The fault monitor's next good probe reports it online again.
+    EXPECT_TRUE(logged("orvel_probe", LOG_INFO, "Service is online.", mark))
+        << orveltest::dump(mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ProcessDeath, ::testing::Values(Kind::kLdapfix, Kind::kDirsrv),
+                         [](const ::testing::TestParamInfo<Kind> &i) {
+                             return i.param == Kind::kDirsrv ? "Dirsrv" : "Ldapfix";
+                         });
+
+TEST_F(Roads, AHungServerIsRestarted) {
+    orveltest::LdapfixServer server(root().at("/srv/slapd-h"));
+    ASSERT_NO_FATAL_FAILURE(make_resource(server));
+    ASSERT_NO_FATAL_FAILURE(bring_online());
+    pid_t hung = server.pid();
+    ASSERT_GT(hung, 0);
+
+    size_t mark = Syslog::mark();
+    Clock::time_point stopped = Clock::now();
+    ASSERT_EQ(kill(hung, SIGSTOP), 0);
+    // Each probe of a server that answers nothing times out: a partial
+    // failure (0.5) each, so the second one restarts it.
+    ASSERT_TRUE(logged("orvel_probe", LOG_ERR, "Service is degraded.", mark, 60))
+        << orveltest::dump(mark);
+    double detected = secs_since(stopped);
+    printf("[ orvel    ] hung server: degraded after %.3f s (interval 1 s, probe time-out 2 s)\n",
+           detected);
+    ::testing::Test::RecordProperty("hang_detected_seconds", std::to_string(detected));
+    // STOP wakes it (SIGCONT) before it asks it to end.
+    ASSERT_TRUE(logged("orvel_svc_stop", LOG_INFO, "Successfully stopped Directory Server.", mark));
+    ASSERT_TRUE(logged("orvel_probe", LOG_INFO, "Service is online.", mark))
+        << orveltest::dump(mark);
+    EXPECT_NE(kill(hung, 0) == 0 ? hung : -1, hung) << "the hung server still exists";
+    EXPECT_GT(server.pid(), 0);
+    EXPECT_TRUE(server.answers());
+}
+
+}  // namespace
