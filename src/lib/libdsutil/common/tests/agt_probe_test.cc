@@ -98,7 +98,9 @@ class Listener {
 
     // Connects sockets of its own until one of them cannot complete its
     // handshake: from then on the queue is full and a new connection
-    // attempt waits in vain.
+    // attempt waits in vain.  A loopback handshake takes far less than a
+    // second even on a loaded machine; one still pending after a second is
+    // waiting for room in the queue.
     void fill() {
         for (int i = 0; i < 64; ++i) {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -109,7 +111,7 @@ class Listener {
             pollfd p = {s, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;
-            if (poll(&p, 1, 500) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+            if (poll(&p, 1, 1000) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
                 err != 0)
                 return;
         }
