@@ -50,10 +50,13 @@ class Types : public Cluster {
 };
 
 TEST_F(Types, LogicalHostnameValidatesNamesAndLeavesLocalAddressesAlone) {
+    // A first label of 64 characters is refused by the resolver itself, so
+    // the test never sends a query off this machine.
+    const std::string nosuch = std::string(64, 'x') + ".invalid";
     auto bad = adm(me, {"resource", "create", "bad", "-g", "g", "-t", "ZELT.LogicalHostname", "-x",
-                        "HostnameList=127.0.0.3,no-such-host.invalid"});
+                        "HostnameList=127.0.0.3," + nosuch});
     EXPECT_EQ(1, bad.status);
-    EXPECT_NE(std::string::npos, bad.err.find("no-such-host.invalid does not resolve")) << bad.err;
+    EXPECT_NE(std::string::npos, bad.err.find(nosuch + " does not resolve")) << bad.err;
     EXPECT_NE(std::string::npos, bad.err.find("orchadm: VALIDATE of bad (type "
                                               "ZELT.LogicalHostname) refused the change"))
         << bad.err;
