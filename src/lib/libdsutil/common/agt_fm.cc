@@ -1,10 +1,26 @@
 /*
  * Fault handling inside the fault monitor: the clock that the probe
- * history, the simple probe and the start-up wait share.
+ * history, the simple probe and the start-up wait share; restarting the
+ * server through its own STOP and START methods and asking the framework
+ * for a restart or a give-over; the sliding window of probe results that
+ * chooses between them; and the socket on which the action program reports
+ * a dead server.
  */
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "libdsutil.h"
+#include "orch_settings.h"
 
 namespace {
 agt_clock_fn clock_fn = nullptr;
@@ -14,4 +30,608 @@ extern "C" uint32_t agt_fm_timesec(void) {
     return clock_fn ? clock_fn() : (uint32_t)time(nullptr);
 }
 
-extern "C" void agt_fm_set_clock(agt_clock_fn fn) { clock_fn = fn; }
+extern "C" void agt_fm_set_clock(agt_clock_fn fn) {
+    clock_fn = fn;
+}
+
+/* ------------------------------------------------------- probe history */
+
+namespace {
+
+agt_probe_record_t *create_record(float status) {
+    auto *r = static_cast<agt_probe_record_t *>(calloc(1, sizeof(agt_probe_record_t)));
+    if (r == nullptr)
+        return nullptr;
+    r->p_tstamp = agt_fm_timesec();
+    r->p_status = status;
+    return r;
+}
+
+void free_records(agt_probe_record_t *p) {
+    while (p != nullptr) {
+        agt_probe_record_t *older = p->p_next;
+        free(p);
+        p = older;
+    }
+}
+
+// Puts REC at the head of the window, dropping every record that is more
+// than s_interval seconds older than it, and recomputes s_current.  Ages are
+// unsigned differences, so a record stamped after REC (the clock went back)
+// counts as very old and goes too.
+int insert_record(agt_probe_summary_t *s, agt_probe_record_t *rec) {
+    s->s_current = 0.0f;
+    for (agt_probe_record_t *p = s->s_list; p != nullptr; p = p->p_next) {
+        if ((uint32_t)(rec->p_tstamp - p->p_tstamp) > (uint32_t)s->s_interval) {
+            s->s_oldest = p->p_prev;
+            if (s->s_oldest != nullptr)
+                s->s_oldest->p_next = nullptr;
+            else
+                s->s_list = nullptr;
+            free_records(p);
+            break;
+        }
+        s->s_current += p->p_status;
+    }
+    if (s->s_list != nullptr) {
+        s->s_list->p_prev = rec;
+        rec->p_next = s->s_list;
+        s->s_list = rec;
+    } else {
+        s->s_list = s->s_oldest = rec;
+    }
+    s->s_current += rec->p_status;
+    return 0;
+}
+
+void agt_fm_print_probe_record(const agt_probe_record_t *p, int level) {
+    if (p == nullptr) {
+        agt_syslog_debug(level, "\tProbe Record is NULL\n");
+        return;
+    }
+    agt_syslog_debug(level, "\tp=<%p>\tp_prev=<%p>\tp_next=<%p>\tp_tstamp=<%u>\tp_status=<%1.1f>\n",
+                     (const void *)p, (void *)p->p_prev, (void *)p->p_next, p->p_tstamp,
+                     (double)p->p_status);
+}
+
+}  // namespace
+
+extern "C" int agt_fm_init(agt_probe_summary_t **handle, const agt_ptable_t *table) {
+    if (handle == nullptr)
+        return EINVAL;
+    *handle = nullptr;
+    auto *s = static_cast<agt_probe_summary_t *>(calloc(1, sizeof(agt_probe_summary_t)));
+    if (s == nullptr)
+        return ENOMEM;
+    const agt_sysdef_props_t *sp =
+        (table && table->r_props) ? table->r_props->sysdef_props : nullptr;
+    s->s_interval = sp ? sp->retry_interval : 0;
+    s->s_theresold = sp ? (float)sp->retry_count : 0.0f;
+    *handle = s;
+    return 0;
+}
+
+extern "C" int agt_fm_close(agt_probe_summary_t **handle) {
+    if (handle == nullptr || *handle == nullptr)
+        return 0;
+    free_records((*handle)->s_list);
+    free(*handle);
+    *handle = nullptr;
+    return 0;
+}
+
+extern "C" int agt_fm_evaluate(agt_probe_summary_t *s, float status, float response) {
+    if (s == nullptr)
+        return 4;  // nothing can be recorded: the callers' "no history" case
+    agt_probe_record_t *rec;
+    if (s->s_list == nullptr) {
+        if ((rec = create_record(status)) == nullptr)
+            return 4;
+        s->s_list = s->s_oldest = rec;
+        s->s_perf = response;
+        return status >= 1.0f ? 2 : 1;
+    }
+    uint32_t now = agt_fm_timesec();
+    agt_probe_record_t *old = s->s_oldest;
+    if ((uint32_t)(now - old->p_tstamp) > (uint32_t)s->s_interval) {
+        // The oldest record has left the window: it carries this result, so
+        // that a steady stream of probes allocates nothing.
+        s->s_oldest = old->p_prev;
+        if (s->s_oldest != nullptr)
+            s->s_oldest->p_next = nullptr;
+        else
+            s->s_list = nullptr;
+        old->p_next = old->p_prev = nullptr;
+        rec = old;
+    } else if ((rec = create_record(status)) == nullptr) {
+        return 4;
+    }
+    rec->p_status = status;
+    rec->p_tstamp = agt_fm_timesec();
+    insert_record(s, rec);
+    if (rec->p_status == 0.0f && s->s_perf > 0.0f)
+        s->s_perf = (float)(((double)s->s_perf * 7 + (double)response) * 0.125);
+    if (status == 0.0f)
+        return 1;
+    if ((double)s->s_current >= (double)s->s_theresold)
+        return 3;
+    if ((double)s->s_current >= 1.0)
+        return 2;
+    return 1;
+}
+
+extern "C" int agt_fm_act_after_probe(agt_probe_summary_t **handle, float status, float response,
+                                      const agt_ptable_t *t, int *last_status) {
+    if (t == nullptr || last_status == nullptr || handle == nullptr || *handle == nullptr) {
+        agt_internal_error("Cannot set status for resource: Null value passed");
+        return 6;
+    }
+    // While the framework would not restart the group here (it is moving,
+    // or not online on this node) a failure means nothing: drop it.
+    if (status != 0.0f && rmx_control("CHECK_RESTART", t->rg_name, t->r_name) != RMX_OK)
+        return 1;
+    int result;
+    switch (agt_fm_evaluate(*handle, status, response)) {
+        case 1:
+            if (*last_status != RMX_STATUS_OK) {
+                *last_status = RMX_STATUS_OK;
+                agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_OK, LOG_INFO,
+                                         "Service is online.");
+            }
+            result = 1;
+            break;
+        case 2:
+            if (*last_status != RMX_STATUS_DEGRADED) {
+                *last_status = RMX_STATUS_DEGRADED;
+                agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_DEGRADED, LOG_ERR,
+                                         "Service is degraded.");
+            }
+            if (agt_svc_restart(t) == 0) {
+                result = 2;
+            } else {
+                agt_syslog(LOG_ERR, "Failed to restart the service.");
+                result = 3;
+            }
+            break;
+        case 3:
+            if (*last_status != RMX_STATUS_FAULTED) {
+                *last_status = RMX_STATUS_FAULTED;
+                agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_FAULTED, LOG_ERR,
+                                         "Service has failed.");
+            }
+            if (agt_rmx_failover(t) != 0) {
+                agt_syslog(LOG_ERR, "Failover attempt has failed.");
+                // A fresh window, so that the next failure restarts here
+                // before another give-over is asked for.
+                agt_fm_close(handle);
+                agt_fm_init(handle, t);
+                result = 5;
+            } else {
+                agt_internal_error("Failover succeeded. Should never get here");
+                result = 4;
+            }
+            break;
+        default:
+            result = 6;
+            break;
+    }
+    agt_syslog_debug(9, "Returning <%d> from evaluate after probe\n", result);
+    return result;
+}
+
+extern "C" int agt_fm_act_after_wardaction(agt_probe_summary_t **handle, float status,
+                                           float response, const agt_ptable_t *t,
+                                           int *last_status) {
+    if (t == nullptr || last_status == nullptr) {
+        agt_internal_error("NULL property table or Null status value passed.");
+        return 0;
+    }
+    agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_FAULTED, LOG_ERR,
+                             "Service daemon not running.");
+    *last_status = RMX_STATUS_FAULTED;
+    int result = 0;
+    if (handle == nullptr || *handle == nullptr) {
+        agt_internal_error("NULL value passed for handle");
+    } else if (agt_fm_evaluate(*handle, status, response) == 3) {
+        if (agt_rmx_failover(t) != 0) {
+            agt_syslog(LOG_ERR, "Failover attempt failed.");
+            agt_fm_close(handle);
+            agt_fm_init(handle, t);
+        } else {
+            agt_internal_error("Failover succeeded. Should never get here");
+            result = 1;
+        }
+    }
+    agt_syslog_debug(9, "Returning <%d> from evaluate after ward action\n", result);
+    return result;
+}
+
+extern "C" float agt_fm_perf(const agt_probe_summary_t *s) {
+    return s ? s->s_perf : 0.0f;
+}
+
+extern "C" void agt_fm_print_probe_summary(const agt_probe_summary_t *s, int level) {
+    if (s == nullptr) {
+        agt_syslog_debug(level, "Probe Summary is NULL\n");
+        return;
+    }
+    agt_syslog_debug(level, "Printing Probe Summary for <%p>\n", (const void *)s);
+    agt_syslog_debug(level, "s_list <%p>:\n", (void *)s->s_list);
+    for (const agt_probe_record_t *p = s->s_list; p != nullptr; p = p->p_next)
+        agt_fm_print_probe_record(p, level);
+    agt_syslog_debug(level, "s_oldest <%p>\n", (void *)s->s_oldest);
+    agt_syslog_debug(level, "s_interval <%d>\n", s->s_interval);
+    agt_syslog_debug(level, "s_theresold <%2.2f>\n", (double)s->s_theresold);
+    agt_syslog_debug(level, "s_current <%2.2f>\n", (double)s->s_current);
+    agt_syslog_debug(level, "s_perf <%5.2f>\n", (double)s->s_perf);
+}
+
+/* ------------------------------------------------ restart and give-over */
+
+namespace {
+
+const char kTooLong[] = "Resource group name or resource name is too long.";
+
+// The exit status of a system() result.  A shell that a signal ended has
+// no exit status; it counts as 128 + the signal, as a shell reports it,
+// since reading its exit byte would turn the death into success.
+int shell_status(int st) {
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return (st >> 8) & 0xff;
+}
+
+// Formats "clockcap -t T 'basedir/method' -R 'r' -T 't' -G 'g'" into BUF.
+// Every name is quoted for the shell, so that a name holding a blank or a
+// quote reaches the method as one word and can never add a command; the
+// buffer's limit applies to the line as it is run.  0, -1 formatting error,
+// 1 too long.
+int format_method_command(char *buf, size_t size, const agt_ptable_t *t, int timeout,
+                          const char *method) {
+    char clockcap[1024], path[1024];
+    if (orch_path(clockcap, sizeof clockcap, "/usr/cluster/bin/clockcap") != 0)
+        return 1;
+    int n = snprintf(path, sizeof path, "%s/%s", t->rt_props->rt_basedir, method);
+    if (n < 0)
+        return -1;
+    if ((size_t)n >= sizeof path)
+        return 1;
+    char q_cc[2048], q_path[2048], q_r[2048], q_t[2048], q_g[2048];
+    if (agt_shell_quote(clockcap, q_cc, sizeof q_cc) != 0 ||
+        agt_shell_quote(path, q_path, sizeof q_path) != 0 ||
+        agt_shell_quote(t->r_name, q_r, sizeof q_r) != 0 ||
+        agt_shell_quote(t->rt_name, q_t, sizeof q_t) != 0 ||
+        agt_shell_quote(t->rg_name, q_g, sizeof q_g) != 0)
+        return 1;
+    n = snprintf(buf, size, "%s -t %d %s -R %s -T %s -G %s", q_cc, timeout, q_path, q_r, q_t, q_g);
+    if (n < 0)
+        return -1;
+    return (size_t)n >= size ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" int agt_svc_restart(const agt_ptable_t *t) {
+    if (t == nullptr) {
+        agt_internal_error("Cannot restart service: NULL property table passed");
+        return -1;
+    }
+    agt_syslog_debug(9, "Restarting resource <%s>\n", t->r_name);
+    char cmd[1024];
+    int rc = format_method_command(cmd, sizeof cmd, t, t->r_props->sysdef_props->stop_timeout,
+                                   t->rt_props->stop_method);
+    if (rc < 0) {
+        agt_internal_error(
+            "Cannot restart the service. Failed to form stop command: Output error encountered");
+        return -1;
+    }
+    if (rc > 0) {
+        agt_syslog(LOG_ERR, "%s", kTooLong);
+        return -1;
+    }
+    agt_syslog_debug(9, "Calling stop method: %s\n", cmd);
+    int st = system(cmd);
+    if (st == -1) {
+        agt_syslog(LOG_ERR, "Cannot Execute %s: %s.", cmd, strerror(errno));
+        return -1;
+    }
+    if (int code = shell_status(st); code != 0) {
+        agt_syslog(LOG_ERR, "Stop method failed. Error: %d.", code);
+        return -1;
+    }
+
+    rc = format_method_command(cmd, sizeof cmd, t, t->r_props->sysdef_props->start_timeout,
+                               t->rt_props->start_method);
+    if (rc < 0) {
+        agt_internal_error(
+            "Cannot restart the service. Failed to form start command: Output error encountered");
+        return -1;
+    }
+    if (rc > 0) {
+        agt_syslog(LOG_ERR, "%s", kTooLong);
+        return -1;
+    }
+    agt_syslog_debug(9, "Calling start method: %s\n", cmd);
+    st = system(cmd);
+    if (st == -1) {
+        agt_syslog(LOG_ERR, "Cannot execute %s: %s.", cmd, strerror(errno));
+        return -1;
+    }
+    if (int code = shell_status(st); code != 0) {
+        agt_syslog(LOG_ERR, "Start method failed. Error: %d.", code);
+        return -1;
+    }
+    agt_syslog_debug(9, "Successfully restarted resource <%s>\n", t->r_name);
+    return 0;
+}
+
+extern "C" int agt_rmx_restart(const agt_ptable_t *t) {
+    if (t == nullptr) {
+        agt_internal_error("NULL property table passed to rmx-api restart");
+        return -1;
+    }
+    if (t->rg_name == nullptr) {
+        agt_internal_error("Unable to restart the service: resource group name is NULL ");
+        return -1;
+    }
+    if (t->r_name == nullptr) {
+        agt_internal_error("Unable to restart the service: resource name is NULL ");
+        return -1;
+    }
+    agt_syslog(LOG_INFO, "Issuing a restart request.");
+    int rc = rmx_control("RESTART", t->rg_name, t->r_name);
+    if (rc != RMX_OK) {
+        agt_syslog(LOG_ERR, "Failed to restart the service: %s.", agt_error_string(rc));
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int agt_rmx_failover(const agt_ptable_t *t) {
+    agt_syslog(LOG_ERR, "Issuing failover request.");
+    if (t == nullptr) {
+        agt_internal_error("NULL property table passed to rmx-api failover");
+        return -1;
+    }
+    if (t->rg_name == nullptr) {
+        agt_internal_error("Unable to failover the service: resource group name is NULL ");
+        return -1;
+    }
+    if (t->r_name == nullptr) {
+        agt_internal_error("Unable to failover the service: resource name is NULL ");
+        return -1;
+    }
+    if (t->r_props && t->r_props->sysdef_props &&
+        t->r_props->sysdef_props->failover_mode == RMX_FOMODE_NONE) {
+        agt_syslog(LOG_INFO, "Can't perform failover: Failover mode set to NONE.");
+        return -1;
+    }
+    int rc = rmx_control("GIVEOVER", t->rg_name, t->r_name);
+    if (rc != RMX_OK) {
+        agt_syslog(LOG_ERR, "Failover attempt failed: %s.", agt_error_string(rc));
+        return -1;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------ notification socket */
+
+namespace {
+
+// The connection accepted by agt_fm_getmsg() and not yet answered, and the
+// request read from it.
+int new_socket = -1;
+char message[1024];
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The user at the other end of a UNIX connection: for an accepted one the
+// process that connected, for a connected one the process that listens.
+bool peer_uid(int fd, uid_t *uid) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return false;
+    *uid = cred.uid;
+    return true;
+}
+
+// Fills a UNIX address with PATH; false when the path does not fit the
+// address's path field, since a shortened path would name another socket.
+bool unix_address(struct sockaddr_un *sa, const char *path) {
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    size_t len = strlen(path);
+    if (len >= sizeof sa->sun_path)
+        return false;
+    memcpy(sa->sun_path, path, len + 1);
+    return true;
+}
+
+void drop_connection() {
+    if (new_socket >= 0)
+        close(new_socket);
+    new_socket = -1;
+}
+
+}  // namespace
+
+extern "C" char *agt_fm_sockname(const char *group, const char *resource) {
+    static char name[1024];
+    char dir[1024];
+    int n = -1;
+    if (orch_path(dir, sizeof dir, "/tmp") == 0)
+        n = snprintf(name, sizeof name, "%s/.%s_%s.sock", dir, group ? group : "",
+                     resource ? resource : "");
+    if (n < 0 || (size_t)n >= sizeof name) {
+        name[0] = '\0';
+        agt_internal_error(
+            "Failed to create socket name for fault monitor: Output error encountered");
+        return nullptr;
+    }
+    return name;
+}
+
+extern "C" int agt_fm_opensock(const char *path) {
+    if (path == nullptr)
+        return -1;
+    Fd s;
+    s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s.fd < 0) {
+        agt_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
+        return -1;
+    }
+    struct sockaddr_un sa;
+    if (!unix_address(&sa, path)) {
+        // Nothing is removed or bound: the sender, who cannot reach this
+        // path either, then reports an unreachable fault monitor.
+        agt_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(ENAMETOOLONG));
+        return -1;
+    }
+    unlink(path);  // the socket an earlier fault monitor left behind
+    int one = 1;
+    setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s.fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+        agt_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
+        return -1;
+    }
+    // A socket that does not listen would look ready to every wait, and
+    // each accept on it would fail at once.
+    if (listen(s.fd, 5) != 0) {
+        agt_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
+        unlink(path);
+        return -1;
+    }
+    int fd = s.fd;
+    s.fd = -1;
+    return fd;
+}
+
+extern "C" int agt_fm_waitsock(int sock, int timeout) {
+    // Descriptor 0 is a connection like any other (a fault monitor may run
+    // with its standard input closed).
+    if (new_socket >= 0)
+        return 0;
+    // poll has no FD_SETSIZE limit; a negative descriptor is ignored, so
+    // the call just waits the time-out, as an empty set would.
+    struct pollfd p = {sock, POLLIN, 0};
+    int ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
+    int n = poll(&p, 1, ms);
+    return n > 0 && (p.revents & POLLIN) ? 0 : -1;
+}
+
+extern "C" char *agt_fm_getmsg(int sock) {
+    struct sockaddr_un peer;
+    socklen_t len = sizeof peer;
+    new_socket = accept4(sock, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+    if (new_socket < 0) {
+        agt_syslog(LOG_ERR, "Failed to accept connection on socket: %s.", strerror(errno));
+        new_socket = -1;
+        return nullptr;
+    }
+    // Only the action program, which runs as our own user, may report; a
+    // report from anyone else is neither read nor answered.
+    uid_t uid;
+    if (!peer_uid(new_socket, &uid) || uid != geteuid()) {
+        drop_connection();
+        return nullptr;
+    }
+    ssize_t n;
+    do {
+        n = recv(new_socket, message, sizeof message - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        message[n] = '\0';
+        return message;
+    }
+    agt_syslog(LOG_ERR, "Failed to communicate: %s.", strerror(n < 0 ? errno : ENODATA));
+    drop_connection();
+    return nullptr;
+}
+
+extern "C" int agt_fm_sendreply(int sock, int value) {
+    (void)sock;
+    if (new_socket < 0)
+        return -1;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d", value);
+    ssize_t sent;
+    // A sender that has gone away must not end the fault monitor with
+    // SIGPIPE.
+    do {
+        sent = send(new_socket, text, (size_t)n + 1, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    drop_connection();
+    return (int)sent;
+}
+
+extern "C" int agt_fm_closesock(int sock, const char *path) {
+    if (sock >= 0)
+        close(sock);
+    if (path != nullptr)
+        unlink(path);
+    return 0;
+}
+
+extern "C" int agt_fm_sendmsg(const char *group, const char *resource, const char *msg,
+                              size_t len) {
+    if (msg == nullptr && len > 0)
+        return -1;
+    const char *name = agt_fm_sockname(group, resource);
+    if (name == nullptr)
+        return -1;
+    char path[sizeof message];
+    snprintf(path, sizeof path, "%s", name);
+    Fd s;
+    s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s.fd < 0) {
+        agt_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
+        return -1;
+    }
+    struct sockaddr_un sa;
+    int rc = -1;
+    if (!unix_address(&sa, path)) {
+        errno = ENAMETOOLONG;
+    } else {
+        do {
+            rc = connect(s.fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+        } while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0) {
+        agt_syslog(LOG_ERR, "Failed to connect to socket: %s.", strerror(errno));
+        return -1;
+    }
+    // Whoever listens on this predictable path must be the fault monitor:
+    // root or our own user.  Anyone else could read the report or forge the
+    // answer, so it counts as no fault monitor at all.
+    uid_t uid;
+    if (!peer_uid(s.fd, &uid) || (uid != 0 && uid != geteuid())) {
+        agt_syslog(LOG_ERR, "Failed to connect to socket: %s.", strerror(EACCES));
+        return -1;
+    }
+    ssize_t sent;
+    do {
+        sent = send(s.fd, msg, len, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 || (size_t)sent != len)
+        return -1;
+    char reply[33];
+    ssize_t n;
+    do {
+        n = recv(s.fd, reply, 32, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 1;  // closed without an answer
+    reply[n] = '\0';
+    // atoi's reading, without its undefined result for a number too large.
+    long v = strtol(reply, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : (int)v;
+}

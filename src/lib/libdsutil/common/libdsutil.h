@@ -566,17 +566,193 @@ int are_all_fs_mounted(const agt_strarray_t *paths);
  * of the probe history, the simple probe and the start-up wait. */
 uint32_t agt_fm_timesec(void);
 
+/*
+ * Restarts the server here: runs the type's STOP method, then (only when
+ * STOP exited with 0) its START method, each as
+ *   <ORCH_ROOT>/usr/cluster/bin/clockcap -t <timeout> <RT_basedir>/<method>
+ *       -R <resource> -T <type> -G <group>
+ * through system(), with the resource's STOP_TIMEOUT and START_TIMEOUT.
+ * Every word but the limit is quoted for the shell; a line of 1024 bytes or
+ * more is refused.  A shell ended by a signal counts as a failure.  0 when
+ * both methods succeeded, -1 otherwise (logged).
+ */
+int agt_svc_restart(const agt_ptable_t *table);
+
+/* Asks the framework to restart the group here ("RESTART").  0 accepted;
+ * -1 (logged). */
+int agt_rmx_restart(const agt_ptable_t *table);
+
+/* Asks the framework to give the group over to another node ("GIVEOVER"),
+ * unless the resource's Failover_mode is NONE.  Logs "Issuing failover
+ * request." first.  0 accepted; -1 (logged). */
+int agt_rmx_failover(const agt_ptable_t *table);
+
 /* ======================================================================
  * 14. Probe history and failure evaluation
+ *
+ * The fault monitor keeps the probe results of the last Retry_interval
+ * seconds and sums their statuses (0.0 success, 0.5 partial, 1.0 complete
+ * failure, or a sum of them): a sum of Retry_count or more gives the group
+ * over, a sum of 1 or more restarts the server here, a success never acts.
+ * Sums and statuses are single precision.
  * ====================================================================== */
+
+/* One probe result; allocated zeroed, owned by the summary. */
+typedef struct agt_probe_record {
+    struct agt_probe_record *p_next; /* the next older record; null for the oldest */
+    struct agt_probe_record *p_prev; /* the next newer record; null for the newest */
+    uint32_t p_tstamp;               /* agt_fm_timesec() when recorded */
+    float p_status;
+} agt_probe_record_t;
+
+/* The history: newest to oldest through p_next.  Ages are unsigned 32-bit
+ * differences of time stamps, compared unsigned with s_interval. */
+typedef struct agt_probe_summary {
+    agt_probe_record_t *s_list;   /* the newest record; null when empty */
+    agt_probe_record_t *s_oldest; /* the oldest record; null when empty */
+    int32_t s_interval;           /* the window: Retry_interval, seconds */
+    float s_theresold;            /* the give-over threshold: Retry_count */
+    float s_current;              /* the window's sum as of the last insertion */
+    float s_perf;                 /* moving average of successful response times */
+} agt_probe_summary_t;
+
+/* A new empty history in *HANDLE, with Retry_interval and Retry_count of
+ * TABLE.  0; 12 (ENOMEM) with *HANDLE null; 22 (EINVAL) without HANDLE. */
+int agt_fm_init(agt_probe_summary_t **handle, const agt_ptable_t *table);
+
+/* Frees every record and the summary and sets *HANDLE to null.  0. */
+int agt_fm_close(agt_probe_summary_t **handle);
+
+/* Records STATUS and decides: 1 no action, 2 restart, 3 give over, 4 out of
+ * memory (or no summary).  The first result after an empty history is 2
+ * for a status of 1.0 or more and 1 otherwise, whatever Retry_count is. */
+int agt_fm_evaluate(agt_probe_summary_t *summary, float status, float response);
+
+/*
+ * Acts on one probe result.  A failure is first checked with the
+ * framework's CHECK_RESTART (refused: dropped, result 1).  The resource
+ * status is set, only when it changes from *LAST_STATUS, before acting:
+ * online, degraded (then a restart through agt_svc_restart()) or faulted
+ * (then a give-over request; refused, the history is started afresh).
+ * Results: 1 nothing done; 2 restarted; 3 the restart failed; 4 the
+ * give-over was accepted (not expected); 5 the give-over was refused;
+ * 6 an argument was missing or memory ran out.
+ */
+int agt_fm_act_after_probe(agt_probe_summary_t **handle, float status, float response,
+                           const agt_ptable_t *table, int *last_status);
+
+/* Acts on the action program's report: the resource status is set faulted
+ * ("Service daemon not running.") always, the result is recorded and a
+ * give-over asked for when the history calls for one.  1 when it was
+ * accepted, else 0: the reply to the action program. */
+int agt_fm_act_after_wardaction(agt_probe_summary_t **handle, float status, float response,
+                                const agt_ptable_t *table, int *last_status);
+
+/* s_perf; 0.0 for a null summary. */
+float agt_fm_perf(const agt_probe_summary_t *summary);
+
+/* Writes the history to the debug log at LEVEL. */
+void agt_fm_print_probe_summary(const agt_probe_summary_t *summary, int level);
 
 /* ======================================================================
  * 15. Fault monitor notification socket
+ *
+ * The fault monitor listens on <ORCH_ROOT>/tmp/.<group>_<resource>.sock;
+ * the action program connects, sends its request (no terminating zero) and
+ * reads the reply, the decimal text of an int followed by one zero byte.
+ * Each side checks the other's credentials: the fault monitor reads only
+ * requests of its own user, the sender trusts only a listener that is root
+ * or its own user.  A path that does not fit a UNIX address makes both
+ * sides fail.
  * ====================================================================== */
+
+/* The socket path in a static buffer that every call overwrites; null
+ * (logged) when it does not fit 1024 bytes. */
+char *agt_fm_sockname(const char *group, const char *resource);
+
+/* Removes any file at PATH, binds a listening socket there (backlog 5).
+ * Its descriptor, or -1 (a bind failure only at debug level 9). */
+int agt_fm_opensock(const char *path);
+
+/* 0 when a connection waits on SOCK, or one is already held; -1 after
+ * TIMEOUT seconds or on error. */
+int agt_fm_waitsock(int sock, int timeout);
+
+/* Accepts one connection and reads one request of at most 1023 bytes into
+ * a static buffer, which it returns; the connection is then held for
+ * agt_fm_sendreply().  Null when nothing was read (the connection is closed
+ * unanswered; a peer of another user is closed without a message). */
+char *agt_fm_getmsg(int sock);
+
+/* Sends VALUE on the held connection and closes it: the bytes sent, or -1
+ * (also when no connection is held).  SOCK is not used. */
+int agt_fm_sendreply(int sock, int value);
+
+/* Closes SOCK and removes PATH.  0. */
+int agt_fm_closesock(int sock, const char *path);
+
+/* Sends MSG (LEN bytes) to the fault monitor of GROUP and RESOURCE and
+ * returns its reply value; 1 when it closed the connection without one; -1
+ * when it could not be reached (a listener of another user included) or the
+ * request could not be sent whole.  No time limit. */
+int agt_fm_sendmsg(const char *group, const char *resource, const char *msg, size_t len);
 
 /* ======================================================================
  * 16. Process monitor control
+ *
+ * The process monitor is driven through <ORCH_ROOT>/usr/cluster/bin/wardctl,
+ * run with system().  A program's tag is
+ *   <group>,<resource>,<instance><suffix>
+ * built into 1024 bytes; command lines are built into 2048 bytes, with every
+ * name and path quoted for the shell (the caller's command line goes in as
+ * it is).  A shell ended by a signal counts as exit status 128 + signal.
  * ====================================================================== */
+
+/* Program types, indexing agt_ward_tag_suffix. */
+typedef enum agt_ward_type {
+    AGT_WARD_SVC = 0,        /* the data service's server, ".svc", with an action program */
+    AGT_WARD_MON = 1,        /* the fault monitor, ".mon", with retry limits and -C 0 */
+    AGT_WARD_OTHER = 2,      /* any other command, no suffix */
+    AGT_WARD_SVC_LEVEL1 = 3, /* a server tracked with -C 1, ".svc" */
+    AGT_WARD_NTYPES = 4
+} agt_ward_type_t;
+
+/* ".svc", ".mon", "", ".svc". */
+extern const char *const agt_ward_tag_suffix[AGT_WARD_NTYPES];
+
+/* Starts CMD (a whole shell command; null only for AGT_WARD_MON, which then
+ * runs <RT_basedir>/<svc>_probe -R -T -G) under the type's tag.  -1 when it
+ * runs already or on any failure here; otherwise wardctl's exit status
+ * (0 started). */
+int agt_ward_start(int type, const agt_ptable_t *table, int instance, const char *cmd);
+
+/* Stops the tag: SIGCONT first, then SIG (-1: stop monitoring only) with a
+ * wait of 80% of TIMEOUT seconds, then SIGKILL with 15% when it still runs.
+ * 0 when the tag is not running (before or after); -1 on failure; with SIG
+ * -1, wardctl's exit status. */
+int agt_ward_stop(int type, const agt_ptable_t *table, int instance, int sig, int timeout);
+
+/* Sends SIG to the tag's processes and waits up to WAIT seconds for them to
+ * end.  -1 on failure here; otherwise wardctl's exit status. */
+int agt_ward_signal(int type, const agt_ptable_t *table, int instance, int sig, int wait);
+
+/* 1 running; 2 not running; 3 the query could not be made; -1 system()
+ * failed. */
+int agt_ward_get_tag_status(int type, const agt_ptable_t *table, int instance);
+
+/* The tag into BUF of SIZE bytes.  0; -1 (logged); a tag that does not fit
+ * leaves BUF empty, never shortened. */
+int agt_ward_get_tag_name(int type, const agt_ptable_t *table, int instance, size_t size,
+                          char *buf);
+
+/* Splits TAG into its group and resource names, which point into a private
+ * copy kept for the life of the process; empty fields are skipped.  0; -1
+ * with both null. */
+int agt_ward_parse_tag(const char *tag, char **group, char **resource);
+
+/* Restarts the fault monitor (stop with SIGTERM and MONITOR_STOP_TIMEOUT,
+ * then start); 0 also when monitoring is not enabled; -1. */
+int agt_restart_monitor(const agt_ptable_t *table);
 
 /* ======================================================================
  * 17. Testing hooks
