@@ -62,6 +62,15 @@ int validate_port_list(int secure, const agt_strarray_t *texts, const agt_port_l
  * otherwise the process monitor's refusal. */
 int svc_start(agt_ptable_t *table);
 
+/* The command that svc_start() hands to the process monitor for the server
+ * in SERVER_ROOT, into BUF of SIZE bytes: the quoted start-slapd path, or,
+ * when SECURE is 1,
+ *   /bin/sh -c "'ROOT/start-slapd' < 'ROOT/keypass' > /dev/null 2>&1 "
+ * with each path quoted so that both shells that read the line (system()
+ * and the one that /bin/sh -c starts) take it as one word.  0, or -1 when a
+ * path or the command does not fit (logged). */
+int svc_start_command(const char *server_root, int secure, char *buf, size_t size);
+
 /* Waits until every address and port of the resource answers in one pass:
  * 0; -1 when the server root does not fit.  Ends the process with a
  * failure status when the resource has no network address. */
@@ -76,6 +85,18 @@ int svc_stop(agt_ptable_t *table);
 /* Starts and stops the fault monitor under the process monitor: 0 or -1. */
 int svc_fm_start(agt_ptable_t *table);
 int svc_fm_stop(agt_ptable_t *table);
+
+/* ---- testing ---- */
+
+/* 1 while the LDAP probe holds its kept connection, else 0. */
+int svc_probe_connected(void);
+
+/* The opscompleted count that the kept connection's last search saw. */
+int32_t svc_probe_last_opscompleted(void);
+
+/* Closes and forgets the kept connection, as at program start.  The
+ * programs never call it: they keep the connection until they exit. */
+void svc_probe_release(void);
 
 #ifdef __cplusplus
 }
