@@ -1,11 +1,12 @@
 # make demo   installs what is missing, builds, and runs the demonstration
+# make demo-clean   stops and removes everything that make demo set up
 # make test   installs what is missing, builds, and runs the whole test suite
 # make test-sanitize   the same suite under AddressSanitizer and UBSan
 BUILD ?= build
 SAN_BUILD ?= build-san
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize demo install clean format bench
+.PHONY: all deps build test test-sanitize demo demo-clean install clean format bench
 
 all: build
 
@@ -28,6 +29,9 @@ test-sanitize: deps
 
 demo: build
 	sh scripts/demo.sh $(BUILD)
+
+demo-clean:
+	sh scripts/demo.sh --clean $(BUILD)
 
 install: build
 	cmake --install $(BUILD)
