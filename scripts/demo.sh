@@ -269,12 +269,12 @@ mkdir -p "$state"
 cmake --install "$top/$build" --prefix "$node" >"$state/install.log"
 note "$(grep -c '^-- Installing' "$state/install.log") files; the platform's commands in $obin:"
 note "  $(ls "$obin" | tr '\n' ' ')"
-have_agent=yes
+missing=
 for p in orvel_svc_start orvel_svc_stop orvel_validate orvel_monitor_start orvel_monitor_stop \
     orvel_probe orvel_ward_action; do
-    [ -x "$agent_bin/$p" ] || have_agent=no
+    [ -x "$agent_bin/$p" ] || missing="$missing $p"
 done
-if [ "$have_agent" = yes ]; then
+if [ -z "$missing" ]; then
     note "the agent's programs in $agent_bin:"
     note "  $(ls "$agent_bin" | tr '\n' ' ')"
 fi
@@ -300,7 +300,6 @@ step "A cluster of one node, its store in $node/var/cluster/orch/ccr.db"
 mkdir -p "$node/tmp"
 chmod 1777 "$node/tmp"
 run "$obin/orchadm" init
-run "$obin/orchadm" node list
 
 step "The resource group manager of this node (orchd)"
 mkdir -p "$node/var/log"
@@ -313,12 +312,18 @@ for _ in $(seq 100); do
 done
 [ -S "$node/var/run/orch/orchd.sock" ] || die "orchd does not answer; see $node/var/log/orchd.log"
 note "orchd $orchd_pid runs, its output in $node/var/log/orchd.log"
+# Its heartbeat makes the node a member of the cluster.
+for _ in $(seq 50); do
+    "$obin/orchadm" node list 2>/dev/null | grep -q 'not in cluster' || break
+    sleep 0.1
+done
+run "$obin/orchadm" node list
 
 step "The resource types: the framework's logical host name, the directory server agent"
 run "$obin/orchadm" type register "$hafoip_bin/ZELT.LogicalHostname.json" -b "$hafoip_bin"
-if [ "$have_agent" = no ]; then
-    printf '\n%sThe directory server agent is not built yet (no orvel_svc_start in %s):%s\n' \
-        "$bold" "$build/bin" "$plain"
+if [ -n "$missing" ]; then
+    printf '\n%sThe directory server agent is not built yet (missing in %s:%s):%s\n' \
+        "$bold" "$build/bin" "$missing" "$plain"
     note "the cluster is set up and its manager runs, but there is no agent to keep a"
     note "directory server online.  Once the agent's programs build, \`make demo\` goes on"
     note "from here.  \`make demo-clean\` takes this down."
@@ -417,11 +422,12 @@ for _ in $(seq $(((probe_interval + 20) * 10))); do
     sleep 0.1
 done
 if [ "$online_again" = yes ]; then
-    at "$t0" "the fault monitor's next probe: $(rs_status | sed 's/^ *[^ ]* *//')"
+    at "$t0" "the fault monitor's next probe: $(rs_status | sed 's/^.*status //')"
 else
-    at "$t0" "the fault monitor has not set the status online yet: $(rs_status | sed 's/^ *[^ ]* *//')"
+    at "$t0" "the fault monitor has not set the status online yet: $(rs_status | sed 's/^.*status //')"
 fi
 run "$obin/orchadm" status "$group"
+run "$obin/wardctl" -l
 agent_lines "$mark"
 
 step "Done in $(since "$t_demo"): the directory server stays online under the agent"
