@@ -202,6 +202,11 @@ static LDAP *create_ldap_connection(const agt_ptable_t *table, const char *host,
     }
     int limit = timeout;
     (void)ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &limit);
+    // The TCP connect happens inside the bind below and is not bounded by
+    // any of the probe's time-outs; an address that drops the handshake
+    // would hold the fault monitor far beyond Probe_timeout without this.
+    struct timeval connect_limit = {timeout > 0 ? timeout : 1, 0};
+    (void)ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect_limit);
 
     int msgid = ldap_simple_bind(ld, "", "");
     if (msgid == -1) {

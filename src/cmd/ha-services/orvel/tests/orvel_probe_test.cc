@@ -367,6 +367,40 @@ TEST_F(Probe, ConnectionSetUpFailures) {
     }
 }
 
+// An address that drops the handshake (here: a listener whose backlog is
+// full) must not hold the prober past its time-out: the connect inside the
+// bind is bounded too.
+TEST_F(Probe, HandshakeThatNeverCompletesEndsWithinTheTimeOut) {
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(lfd, (struct sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(getsockname(lfd, (struct sockaddr *)&sa, &len), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        connect(c, (struct sockaddr *)&sa, sizeof sa);
+        fillers.push_back(c);
+    }
+    int port = ntohs(sa.sin_port);
+    auto t0 = std::chrono::steady_clock::now();
+    int status = in_child(
+        [&] {
+            svc_probe_release();
+            float score = probe(port, "127.0.0.1", 2);
+            return score != ORVEL_PROBE_OK && !svc_probe_connected() ? 0 : 10;
+        },
+        20);
+    EXPECT_EQ(status, 0);
+    EXPECT_LE(seconds_since(t0), 2 + 1.5);
+    for (int c : fillers)
+        close(c);
+    close(lfd);
+}
+
 // Any reply to the bind makes a connection; the search decides the score.
 TEST_F(Probe, RejectedBindStillGivesAConnection) {
     LdapFix fix("reject-bind");
