@@ -30,6 +30,9 @@ namespace {
 
 const char kType[] = "ZELT.orvel";
 
+// Point into the tag's private copy, which lives as long as the process.
+char *group, *resource;
+
 const char *base_name(const char *path) {
     const char *slash = strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
@@ -42,7 +45,6 @@ int main(int argc, char *argv[]) {
         return 0;
     const char *event = argv[1];
     const char *tag = argv[2];
-    char *group = nullptr, *resource = nullptr;
     if (agt_ward_parse_tag(tag, &group, &resource) != 0)
         return 0;
     agt_syslog_init(resource, group, kType, base_name(argv[0]));

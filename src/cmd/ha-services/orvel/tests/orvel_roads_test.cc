@@ -2,12 +2,16 @@
 // whose process dies, one that hangs.  The server is started by START under
 // the real process monitor and watched by the fault monitor that
 // MONITOR_START runs there; restarts go through the real clockcap.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -105,6 +109,68 @@ TEST_F(Roads, ProbeFailureRestartsTheServerThenGivesTheGroupOver) {
     EXPECT_EQ(status(), std::make_pair(2, std::string("Service has failed.")));
     // Giving over is the framework's: the server was not restarted here.
     EXPECT_EQ(server.pid(), second);
+}
+
+// One round over two ports hands each evaluation the sum of the round so
+// far: a failed first port followed by a good second one is evaluated as
+// 1.0 twice, which reaches Retry_count (2) within the round.
+TEST_F(Roads, EachEvaluationGetsTheRunningSumOfItsRound) {
+    orveltest::LdapfixServer server(root().at("/srv/slapd-s"));
+    // Secure: a TCP connect probes each port, and two ports are allowed.
+    orchtest::write_file(server.server_root() + "/keypass", "secret\n");
+    int live = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(live, (struct sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(live, 64), 0);
+    ASSERT_EQ(getsockname(live, (struct sockaddr *)&sa, &len), 0);
+    const int live_port = ntohs(sa.sin_port);
+    // Not the port of the ldapfix that the restart starts, either.
+    int dead_port = orveltest::free_port();
+    while (dead_port == live_port || dead_port == server.port())
+        dead_port = orveltest::free_port();
+    // The restart that the first failure asks for cannot succeed while the
+    // dead port stays dead: a short START_TIMEOUT ends it.
+    ASSERT_NO_FATAL_FAILURE(make_resource(server, {"-p",
+                                                   "Port_list=" + std::to_string(dead_port) +
+                                                       "/tcp," + std::to_string(live_port) + "/tcp",
+                                                   "-p", "START_TIMEOUT=3"}));
+    ASSERT_EQ(method("orvel_monitor_start").status, 0);
+
+    ASSERT_TRUE(fmtest::eventually(
+        [&] {
+            auto reqs = responder().requests();
+            return std::find(reqs.begin(), reqs.end(), "GIVEOVER ldap-rg ldap-rs") != reqs.end();
+        },
+        60))
+        << orveltest::dump(log_mark(), "orvel_probe");
+    std::vector<std::string> reqs = responder().requests();
+    reqs.resize(3);
+    EXPECT_EQ(reqs, (std::vector<std::string>{"CHECK_RESTART ldap-rg ldap-rs",
+                                              "CHECK_RESTART ldap-rg ldap-rs",
+                                              "GIVEOVER ldap-rg ldap-rs"}));
+    // In port order, the failure logged and the restart tried in between.
+    std::vector<std::string> seen;
+    for (const auto &l : Syslog::since(log_mark())) {
+        if (l.program == "orvel_probe" &&
+            (l.text.rfind("Performing", 0) == 0 || l.text.rfind("Failed to connect", 0) == 0 ||
+             l.text.rfind("Service", 0) == 0 ||
+             l.text.find("method failed", 0) != std::string::npos))
+            seen.push_back(l.text);
+        if (l.text == "Service has failed.")
+            break;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "Performing secure probe of port " + std::to_string(dead_port) + ".",
+                        "Failed to connect to 127.0.0.1 port " + std::to_string(dead_port) +
+                            " for secure resource ldap-rs.",
+                        "Service is degraded.", "Start method failed. Error: 99.",
+                        "Performing secure probe of port " + std::to_string(live_port) + ".",
+                        "Service has failed."}))
+        << orveltest::dump(log_mark());
+    close(live);
 }
 
 // The server kinds that the process death is shown with.
