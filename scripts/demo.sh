@@ -438,4 +438,8 @@ cat <<EOF
   the server:     ldapsearch -x -H ldap://$addr:$port -b cn=monitor -s base
   crash it again: kill -9 \$(cat /run/dirsrv/slapd-$instance.pid)
   tear it down:   make demo-clean
+A second crash within the resource's Retry_interval (300 s) brings the fault
+monitor's count of failures to its Retry_count (2): it asks the manager to
+give the group over to another node, which on a cluster of one is refused,
+and the server is restarted here again.
 EOF
