@@ -331,13 +331,14 @@ void OrvelNode::SetUp() {
                              "orvel_probe", "orvel_ward_action"})
         fs::create_symlink(orchtest::bin(prog), basedir_ + "/" + prog);
     adm({"init"});
-    adm({"type", "register", LH_REGISTRATION});
+    adm({"type", "register", LH_REGISTRATION, "-b", orchtest::bindir()});
     adm({"type", "register", ORVEL_REGISTRATION, "-b", basedir_});
     adm({"loglevel", kType, "9"});
     adm({"group", "create", kGroup});
     adm({"resource", "create", "lh", "-g", kGroup, "-t", "ZELT.LogicalHostname", "-x",
          "HostnameList=127.0.0.1"});
-    responder_ = std::make_unique<fmtest::ControlResponder>(*root_);
+    if (with_responder())
+        responder_ = std::make_unique<fmtest::ControlResponder>(*root_);
     fmtest::StoreNode::beat();
     beating_ = true;
     beat_ = std::thread([this] {
@@ -409,10 +410,11 @@ orchtest::RunResult OrvelNode::wardctl(const std::vector<std::string> &args) {
     return orchtest::run(argv);
 }
 
-std::vector<std::string> OrvelNode::tags() {
+std::vector<std::string> OrvelNode::tags_of(const std::string &orch_root_dir) {
     std::vector<std::string> out;
     // The real wardctl, also when the node's one is broken on purpose.
-    orchtest::RunResult r = orchtest::run({orchtest::bin("wardctl"), "-l"});
+    orchtest::RunResult r =
+        orchtest::run({orchtest::bin("wardctl"), "-l"}, {"ORCH_ROOT=" + orch_root_dir});
     std::istringstream in(r.out);
     std::string row;
     std::getline(in, row);  // the heading
@@ -469,10 +471,10 @@ std::pair<int, std::string> OrvelNode::status() {
     return {st.status, st.message};
 }
 
-// Every process but this one whose environment names this node's root.
-std::vector<pid_t> OrvelNode::node_processes() {
+// Every process but this one whose environment names the node's root.
+std::vector<pid_t> OrvelNode::node_processes(const std::string &orch_root_dir) {
     std::vector<pid_t> out;
-    std::string want = "ORCH_ROOT=" + root_->path();
+    std::string want = "ORCH_ROOT=" + orch_root_dir;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator("/proc", ec)) {
         pid_t pid = (pid_t)atoi(e.path().filename().c_str());
@@ -494,17 +496,18 @@ std::vector<pid_t> OrvelNode::node_processes() {
     return out;
 }
 
-void OrvelNode::stop_everything() {
+void OrvelNode::stop_node(const std::string &dir) {
     // The fault monitor first, so that it restarts nothing meanwhile; then
     // the rest, and whatever a method left running.  A START still running
     // may start a tag again: go round until nothing is left.
     for (int round = 0; round < 5; ++round) {
-        std::vector<std::string> ts = tags();
+        std::vector<std::string> ts = tags_of(dir);
         std::stable_partition(ts.begin(), ts.end(),
                               [](const std::string &t) { return t.ends_with(".mon"); });
         for (const std::string &t : ts)
-            orchtest::run({orchtest::bin("wardctl"), "-s", t, "-w", "10", "KILL"});
-        std::vector<pid_t> rest = node_processes();
+            orchtest::run({orchtest::bin("wardctl"), "-s", t, "-w", "10", "KILL"},
+                          {"ORCH_ROOT=" + dir});
+        std::vector<pid_t> rest = node_processes(dir);
         for (pid_t p : rest)
             kill(p, SIGKILL);
         bool gone = fmtest::eventually(
@@ -524,11 +527,11 @@ void OrvelNode::stop_everything() {
             10);
         if (!gone)
             ADD_FAILURE() << "processes of the node outlived SIGKILL";
-        if (tags().empty() && node_processes().empty())
+        if (tags_of(dir).empty() && node_processes(dir).empty())
             return;
     }
     ADD_FAILURE() << "the node's processes would not stop: tags "
-                  << ::testing::PrintToString(tags());
+                  << ::testing::PrintToString(tags_of(dir));
 }
 
 }  // namespace orveltest

@@ -106,8 +106,9 @@ class LdapfixServer : public Server {
 // ---------------------------------------------------------------- the node
 
 // A node of its own (orchtest::TempRoot) with a cluster store made by
-// orchadm: the types ZELT.LogicalHostname and ZELT.orvel, the latter with
-// its RT_basedir in the node, where links to the built programs lie.  The
+// orchadm: the types ZELT.LogicalHostname (its methods from the build tree)
+// and ZELT.orvel, the latter with its RT_basedir in the node, where links
+// to the built programs lie.  The
 // group ldap-rg holds the logical host name lh (127.0.0.1) and, once
 // make_resource() ran, the directory server resource ldap-rs.  The type's
 // debug level is 9.  This node's heartbeat is kept fresh, and the resource
@@ -123,7 +124,13 @@ class OrvelNode : public ::testing::Test {
 
     // Stops every tag and process of the node (TearDown does it too); for a
     // test whose server must not be restarted while it is taken down.
-    void stop_everything();
+    void stop_everything() { stop_node(root_->path()); }
+    // The same for the node whose ORCH_ROOT is ORCH_ROOT_DIR.
+    static void stop_node(const std::string &orch_root_dir);
+
+    // Whether fmtest::ControlResponder answers the control requests; a test
+    // that runs the real resource group manager says no.
+    virtual bool with_responder() const { return true; }
 
     static constexpr const char *kGroup = "ldap-rg";
     static constexpr const char *kResource = "ldap-rs";
@@ -141,8 +148,10 @@ class OrvelNode : public ::testing::Test {
     orchtest::RunResult method(const std::string &name, const std::vector<std::string> &extra = {});
     // Runs the node's wardctl.
     orchtest::RunResult wardctl(const std::vector<std::string> &args);
-    // The tags of the node's process monitor.
-    std::vector<std::string> tags();
+    // The tags of the node's process monitor (of the node whose ORCH_ROOT is
+    // ORCH_ROOT_DIR).
+    std::vector<std::string> tags() { return tags_of(root_->path()); }
+    static std::vector<std::string> tags_of(const std::string &orch_root_dir);
     bool tag_runs(const std::string &tag);
     // The process ids of TAG, from wardctl -l.
     std::vector<pid_t> tag_pids(const std::string &tag);
@@ -164,7 +173,7 @@ class OrvelNode : public ::testing::Test {
     size_t log_mark() const { return mark_; }
 
    private:
-    std::vector<pid_t> node_processes();
+    static std::vector<pid_t> node_processes(const std::string &orch_root_dir);
 
     std::unique_ptr<orchtest::TempRoot> root_;
     std::unique_ptr<fmtest::ControlResponder> responder_;
