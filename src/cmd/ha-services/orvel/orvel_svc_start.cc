@@ -11,12 +11,14 @@
  *
  * Exit status:
  *   0    started, and one full probe pass succeeded
- *   1    the command line or the framework failed (nothing was started)
+ *   1    the command line or the framework failed (nothing was started);
+ *        or the resource has no network address left to wait for (255
+ *        when they could not be read)
  *   2    the configuration is not valid (the resource is faulted)
- *   255  a path or command did not fit, or the server root does not fit
- *        for the wait
- *   any other: the process monitor's refusal (255 when it could not be
- *        asked, or the tag runs already), the resource faulted
+ *   255  the process monitor refused the start because the tag runs
+ *        already or wardctl could not be run (the resource is faulted), or
+ *        a path or command did not fit
+ *   other  wardctl's own refusal of the start (the resource is faulted)
  */
 #include "libdsutil.h"
 #include "orvel.h"

@@ -213,6 +213,11 @@ TEST_F(Methods, MonitorStartAndStop) {
     EXPECT_TRUE(Syslog::wait_for(
         line("orvel_monitor_start", LOG_INFO, "Started the fault monitor."), 10, log_mark()));
     ASSERT_TRUE(tag_runs(mon_tag()));
+    // The fault monitor, from the type's RT_basedir, for this resource.
+    orchtest::RunResult list = wardctl({"-l", mon_tag()});
+    EXPECT_NE(list.out.find(basedir() + "/orvel_probe -R ldap-rs -T ZELT.orvel -G ldap-rg"),
+              std::string::npos)
+        << list.out;
     // The fault monitor probes the server once a second.
     EXPECT_TRUE(Syslog::wait_for(
         line("orvel_probe", LOG_DEBUG,
@@ -278,6 +283,16 @@ TEST_F(Methods, UpdateRestartsTheFaultMonitor) {
     EXPECT_TRUE(
         Syslog::wait_for(line("orvel_update", LOG_INFO, "Completed successfully."), 10, mark));
     EXPECT_FALSE(tag_runs(mon_tag()));
+}
+
+TEST_F(Methods, FaultMonitorWithoutANetworkAddressEnds) {
+    adm({"resource", "delete", "lh"});
+    size_t mark = Syslog::mark();
+    orchtest::RunResult r = method("orvel_probe");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Syslog::wait_for(
+        line("orvel_probe", LOG_ERR, "No LogicalHostname resource in resource group."), 10, mark))
+        << orveltest::dump(mark);
 }
 
 }  // namespace

@@ -249,6 +249,15 @@ TEST_P(ProcessDeath, TheProcessMonitorRestartsTheServerAfterAskingTheFaultMonito
            GetParam() == Kind::kDirsrv ? "389 Directory Server" : "ldapfix", took);
     ::testing::Test::RecordProperty("kill_to_answer_seconds", std::to_string(took));
     EXPECT_TRUE(tag_runs(svc_tag()));
+    // The process monitor restarted it, not the fault monitor through STOP
+    // and START; and the fault monitor itself lived on.
+    EXPECT_TRUE(Syslog::wait_for(
+        line_prefix("", LOG_NOTICE, "tag " + svc_tag() + ": restarted, pid "), 10, mark))
+        << orveltest::dump(mark);
+    for (const auto &l : Syslog::since(mark)) {
+        EXPECT_EQ(l.text.rfind("Restarting resource", 0), std::string::npos) << l.text;
+        EXPECT_EQ(l.text.rfind("tag " + mon_tag(), 0), std::string::npos) << l.text;
+    }
     // No give-over for one death.
     for (const std::string &req : responder().requests())
         EXPECT_EQ(req.rfind("GIVEOVER", 0), std::string::npos) << req;
