@@ -45,7 +45,7 @@ if [ -t 1 ]; then
     dim=$(printf '\033[2m')
     plain=$(printf '\033[0m')
 else
-    bold= dim= plain=
+    bold='' dim='' plain=''
 fi
 
 now_ms() { date +%s%3N; }
@@ -84,15 +84,23 @@ alive() {
     esac
 }
 
-# Waits up to $3 tenths of a second for process $1 named $2 to end.
-wait_gone() {
-    n=0
-    while alive "$1" "$2"; do
-        [ "$n" -lt "$3" ] || return 1
-        sleep 0.1
-        n=$((n + 1))
+# Runs the command $2... every tenth of a second until it succeeds, $1
+# times at most: 0 once it has, 1 when it never did.
+wait_for() {
+    tries=$1
+    shift
+    while [ "$tries" -gt 0 ]; do
+        if "$@"; then return 0; fi
+        tries=$((tries - 1))
+        [ "$tries" -eq 0 ] || sleep 0.1
     done
+    return 1
 }
+
+gone() { ! alive "$1" "$2"; }
+
+# Waits up to $3 tenths of a second for process $1 named $2 to end.
+wait_gone() { wait_for "$3" gone "$1" "$2"; }
 
 # The pids of the processes run from the demo's programs (the manager, the
 # process monitor's supervisors, the agent's programs) and of the private
@@ -115,25 +123,22 @@ demo_pids() {
     done
 }
 
+no_demo_pids() { [ -z "$(demo_pids)" ]; }
+
+signal_demo_pids() {
+    demo_pids | while read -r pid; do kill "-$1" "$pid" 2>/dev/null || true; done
+}
+
 sweep() {
-    pids=$(demo_pids)
-    [ -n "$pids" ] || return 0
-    # Shell words on purpose: one pid each.
-    # shellcheck disable=SC2086
-    kill -TERM $pids 2>/dev/null || true
-    for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
-        [ -n "$(demo_pids)" ] || return 0
-        sleep 0.1
-    done
+    ! no_demo_pids || return 0
+    signal_demo_pids TERM
+    wait_for 20 no_demo_pids && return 0
     # The process monitor restarts what dies under it: a few rounds.
     for _ in 1 2 3 4 5; do
-        pids=$(demo_pids)
-        [ -n "$pids" ] || return 0
-        # shellcheck disable=SC2086
-        kill -KILL $pids 2>/dev/null || true
-        sleep 0.2
+        signal_demo_pids KILL
+        wait_for 3 no_demo_pids && return 0
     done
-    [ -z "$(demo_pids)" ] || die "processes of the demo outlived SIGKILL: $(demo_pids | tr '\n' ' ')"
+    die "processes of the demo outlived SIGKILL: $(demo_pids | tr '\n' ' ')"
 }
 
 slapd_pid() {
@@ -163,29 +168,22 @@ EOF
     if [ -S /dev/log ]; then rm -f /dev/log; fi
     rsyslogd -f "$state/rsyslog.conf" -i "$state/rsyslogd.pid" \
         </dev/null >>"$state/rsyslogd.log" 2>&1 || die "rsyslogd did not start; see $state/rsyslogd.log"
-    for _ in $(seq 50); do
-        if syslog_listens; then
-            echo "$messages" >"$state/syslog-file"
-            return 0
-        fi
-        sleep 0.1
-    done
-    die "rsyslogd does not listen on /dev/log; see $state/rsyslogd.log"
+    wait_for 50 syslog_listens || die "rsyslogd does not listen on /dev/log; see $state/rsyslogd.log"
+    echo "$messages" >"$state/syslog-file"
+}
+
+token_found() {
+    f=$(grep -rlsF "$1" /var/log 2>/dev/null | head -n 1 || true)
+    [ -n "$f" ] || return 1
+    echo "$f" >"$state/syslog-file"
 }
 
 # A daemon runs already: its file is found by a line of our own.
 find_syslog_file() {
     token="orvel-demo-$$-$(now_ms)"
     logger -u /dev/log -p local7.info -t orvel-demo "the agent logs as facility local7 ($token)"
-    for _ in $(seq 20); do
-        f=$(grep -rlsF "$token" /var/log 2>/dev/null | head -n 1 || true)
-        if [ -n "$f" ]; then
-            echo "$f" >"$state/syslog-file"
-            return 0
-        fi
-        sleep 0.1
-    done
     : >"$state/syslog-file"
+    wait_for 20 token_found "$token" || true
 }
 
 syslog_file() { cat "$state/syslog-file" 2>/dev/null || true; }
@@ -225,7 +223,9 @@ teardown() {
     step "Tearing down the demo under $node"
     if [ -x "$obin/orchd" ] && [ -S "$node/var/run/orch/orchd.sock" ]; then
         # In order: the agent stops the server and its fault monitor.
-        run timeout 300 "$obin/orchadm" group offline "$group" 2>&1 || true
+        if "$obin/orchadm" group show "$group" >/dev/null 2>&1; then
+            run timeout 300 "$obin/orchadm" group offline "$group" 2>&1 || true
+        fi
         run timeout 120 "$obin/orchd" -k 2>&1 || true
     fi
     sweep
@@ -268,7 +268,7 @@ step "Installing the programs into the node's directory, ORCH_ROOT=$node"
 mkdir -p "$state"
 cmake --install "$top/$build" --prefix "$node" >"$state/install.log"
 note "$(grep -c '^-- Installing' "$state/install.log") files; the platform's commands in $obin:"
-note "  $(ls "$obin" | tr '\n' ' ')"
+note "  $(cd "$obin" && echo *)"
 missing=
 for p in orvel_svc_start orvel_svc_stop orvel_validate orvel_monitor_start orvel_monitor_stop \
     orvel_probe orvel_ward_action; do
@@ -276,7 +276,7 @@ for p in orvel_svc_start orvel_svc_stop orvel_validate orvel_monitor_start orvel
 done
 if [ -z "$missing" ]; then
     note "the agent's programs in $agent_bin:"
-    note "  $(ls "$agent_bin" | tr '\n' ' ')"
+    note "  $(cd "$agent_bin" && echo *)"
 fi
 
 step "The system log"
@@ -305,18 +305,19 @@ step "The resource group manager of this node (orchd)"
 mkdir -p "$node/var/log"
 setsid "$obin/orchd" </dev/null >>"$node/var/log/orchd.log" 2>&1 &
 orchd_pid=$!
-for _ in $(seq 100); do
-    [ -S "$node/var/run/orch/orchd.sock" ] && break
-    alive "$orchd_pid" orchd || die "orchd ended at once; see $node/var/log/orchd.log"
-    sleep 0.1
-done
-[ -S "$node/var/run/orch/orchd.sock" ] || die "orchd does not answer; see $node/var/log/orchd.log"
+orchd_ready() {
+    [ ! -S "$node/var/run/orch/orchd.sock" ] || return 0
+    # Not by name: until setsid has run it, the process is not orchd yet.
+    case "$(proc_state "$orchd_pid")" in
+        '' | Z | X) die "orchd ended at once; see $node/var/log/orchd.log" ;;
+    esac
+    return 1
+}
+wait_for 100 orchd_ready || die "orchd does not answer; see $node/var/log/orchd.log"
 note "orchd $orchd_pid runs, its output in $node/var/log/orchd.log"
 # Its heartbeat makes the node a member of the cluster.
-for _ in $(seq 50); do
-    "$obin/orchadm" node list 2>/dev/null | grep -q 'not in cluster' || break
-    sleep 0.1
-done
+in_cluster() { ! "$obin/orchadm" node list 2>/dev/null | grep -q 'not in cluster'; }
+wait_for 50 in_cluster || true
 run "$obin/orchadm" node list
 
 step "The resource types: the framework's logical host name, the directory server agent"
@@ -359,10 +360,8 @@ mark=$(log_mark)
 t0=$(now_ms)
 run "$obin/orchadm" group online "$group"
 at "$t0" "orchadm: the group has settled"
-for _ in $(seq 600); do
-    "$obin/orchadm" status "$group" 2>/dev/null | grep -q ONLINE && break
-    sleep 0.1
-done
+group_online() { "$obin/orchadm" status "$group" 2>/dev/null | grep -q "^  [^ ].* ONLINE\$"; }
+wait_for 600 group_online || die "the group did not come ONLINE; see $(syslog_file)"
 at "$t0" "the group is ONLINE"
 # The directory server resource's line of orchadm status.
 rs_status() {
@@ -373,11 +372,7 @@ monitor_answers() {
     ldapsearch -x -H "ldap://$addr:$port" -b cn=monitor -s base -o nettimeout=2 -l 2 \
         currentconnections opscompleted >/dev/null 2>&1
 }
-for _ in $(seq 600); do
-    monitor_answers && break
-    sleep 0.1
-done
-monitor_answers || die "the server does not answer on $addr:$port"
+wait_for 600 monitor_answers || die "the server does not answer on $addr:$port"
 at "$t0" "cn=monitor answers on ldap://$addr:$port"
 run ldapsearch -LLL -x -H "ldap://$addr:$port" -b cn=monitor -s base currentconnections opscompleted
 run "$obin/orchadm" status
@@ -393,35 +388,24 @@ kill -KILL "$old"
 at "$t0" "kill -9 $old (ns-slapd)"
 wait_gone "$old" ns-slapd 300 || die "ns-slapd $old outlived SIGKILL"
 at "$t0" "ns-slapd $old is gone"
-new=
-for _ in $(seq 1200); do
+restarted() {
     new=$(slapd_pid)
-    [ -n "$new" ] && [ "$new" != "$old" ] && break
-    new=
-    sleep 0.05
-done
-[ -n "$new" ] || die "the server did not come back within a minute; see $(syslog_file)"
+    [ -n "$new" ] && [ "$new" != "$old" ]
+}
+wait_for 600 restarted || die "the server did not come back within a minute; see $(syslog_file)"
 at "$t0" "ns-slapd $new runs, started again by the process monitor"
-for _ in $(seq 1200); do
-    monitor_answers && break
-    sleep 0.05
-done
-monitor_answers || die "the restarted server does not answer on $addr:$port"
+wait_for 600 monitor_answers || die "the restarted server does not answer on $addr:$port"
 at "$t0" "cn=monitor answers again"
 run "$obin/orchadm" status "$group"
 # The fault monitor, told of the death, set the status faulted; its next
 # probe that finds the server answering sets it online again.
-online_again=no
-for _ in $(seq $(((probe_interval + 20) * 10))); do
+status_online() {
     case "$(rs_status)" in
-        *'status ONLINE'*)
-            online_again=yes
-            break
-            ;;
+        *'status ONLINE'*) return 0 ;;
     esac
-    sleep 0.1
-done
-if [ "$online_again" = yes ]; then
+    return 1
+}
+if wait_for "$(((probe_interval + 20) * 10))" status_online; then
     at "$t0" "the fault monitor's next probe: $(rs_status | sed 's/^.*status //')"
 else
     at "$t0" "the fault monitor has not set the status online yet: $(rs_status | sed 's/^.*status //')"
