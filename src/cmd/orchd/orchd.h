@@ -26,40 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "orch_fd.h"
 #include "store.h"
 
 namespace orchd {
 
-// Owns a file descriptor; move-only.
-class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&o) noexcept : fd_(o.release()) {}
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o)
-            reset(o.release());
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-   private:
-    int fd_ = -1;
-};
+using Fd = orch::Fd;
 
 // ---- logging ----
 void log_open(bool to_stderr);

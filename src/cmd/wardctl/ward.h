@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "orch_fd.h"
+
 namespace ward {
 
 // Exit statuses of wardctl; the supervisor answers with the same numbers.
@@ -53,37 +55,7 @@ constexpr size_t kDirectNameMax = 64;
 // supervisor started from inside another tag's tree is left to itself.
 constexpr const char *kSupervisorName = "wardsvd";
 
-// Owns a file descriptor; move-only.
-class Fd {
-   public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd &&o) noexcept : fd_(o.release()) {}
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o)
-            reset(o.release());
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-   private:
-    int fd_ = -1;
-};
+using Fd = orch::Fd;
 
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t now_ms();
