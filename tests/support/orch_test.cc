@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "orch_settings.h"
 
@@ -21,15 +23,20 @@ extern char **environ;
 
 namespace orchtest {
 
-std::string bindir() { return ORCH_TEST_BINDIR; }
-std::string bin(const std::string &program) { return bindir() + "/" + program; }
+std::string bindir() {
+    return ORCH_TEST_BINDIR;
+}
+std::string bin(const std::string &program) {
+    return bindir() + "/" + program;
+}
 
 TempRoot::TempRoot() {
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orchtest-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     path_ = buf.data();
     namespace fs = std::filesystem;
     for (const char *d : {"/usr/cluster/bin", "/var/cluster/orch/rt", "/var/run/orch", "/tmp"})
@@ -37,14 +44,17 @@ TempRoot::TempRoot() {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(bindir(), ec)) {
         if (e.is_regular_file())
-            fs::create_symlink(e.path(), path_ + "/usr/cluster/bin/" + e.path().filename().string());
+            fs::create_symlink(e.path(),
+                               path_ + "/usr/cluster/bin/" + e.path().filename().string());
     }
     const char *r = getenv("ORCH_ROOT");
     const char *s = getenv("ORCH_STORE");
     had_root_ = r != nullptr;
     had_store_ = s != nullptr;
-    if (r) old_root_ = r;
-    if (s) old_store_ = s;
+    if (r)
+        old_root_ = r;
+    if (s)
+        old_store_ = s;
     setenv("ORCH_ROOT", path_.c_str(), 1);
     setenv("ORCH_STORE", store().c_str(), 1);
     orch_settings_reload();
@@ -70,7 +80,8 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
     std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e) envs.emplace_back(*e);
+    for (char **e = environ; *e; ++e)
+        envs.emplace_back(*e);
     for (const auto &kv : env) {
         std::string name = kv.substr(0, kv.find('='));
         for (auto it = envs.begin(); it != envs.end();)
@@ -78,12 +89,15 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
         envs.push_back(kv);
     }
     std::vector<char *> cargv, cenv;
-    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    for (const auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
-    for (const auto &e : envs) cenv.push_back(const_cast<char *>(e.c_str()));
+    for (const auto &e : envs)
+        cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -105,15 +119,21 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     while (out_open || err_open || in[1] >= 0) {
         struct pollfd p[3];
         int n = 0;
-        if (out_open) p[n++] = {out[0], POLLIN, 0};
-        if (err_open) p[n++] = {err[0], POLLIN, 0};
-        if (in[1] >= 0) p[n++] = {in[1], POLLOUT, 0};
-        if (poll(p, n, -1) < 0) continue;
+        if (out_open)
+            p[n++] = {out[0], POLLIN, 0};
+        if (err_open)
+            p[n++] = {err[0], POLLIN, 0};
+        if (in[1] >= 0)
+            p[n++] = {in[1], POLLOUT, 0};
+        if (poll(p, n, -1) < 0)
+            continue;
         for (int i = 0; i < n; ++i) {
-            if (!p[i].revents) continue;
+            if (!p[i].revents)
+                continue;
             if (p[i].fd == in[1]) {
                 ssize_t w = write(in[1], input.data() + written, input.size() - written);
-                if (w > 0) written += (size_t)w;
+                if (w > 0)
+                    written += (size_t)w;
                 if (w <= 0 || written == input.size()) {
                     close(in[1]);
                     in[1] = -1;
@@ -137,9 +157,60 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     return r;
 }
 
+bool eventually(const std::function<bool()> &cond, double secs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string proc_file(pid_t pid, const char *name) {
+    return read_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+bool alive(pid_t pid) {
+    std::string stat = proc_file(pid, "stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size())
+        return false;
+    char state = stat[paren + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> started_under(const std::string &root) {
+    std::vector<pid_t> pids;
+    std::string mark = "ORCH_ROOT=" + root;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = (pid_t)std::stol(name);
+        if (pid == getpid() || !alive(pid))
+            continue;
+        std::string env = proc_file(pid, "environ");
+        for (size_t at = 0; at < env.size();) {
+            size_t end = env.find('\0', at);
+            if (end == std::string::npos)
+                end = env.size();
+            if (env.compare(at, end - at, mark) == 0) {
+                pids.push_back(pid);
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    return pids;
+}
+
 void write_file(const std::string &path, const std::string &text) {
     std::filesystem::path p(path);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    if (p.has_parent_path())
+        std::filesystem::create_directories(p.parent_path());
     std::ofstream f(path, std::ios::trunc);
     f << text;
 }

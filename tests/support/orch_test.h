@@ -2,6 +2,9 @@
 #ifndef ORCH_TEST_H
 #define ORCH_TEST_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,19 @@ struct RunResult {
 // process's environment, feeding INPUT to its standard input.
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
               const std::string &input = "");
+
+// Polls COND every 10 ms until it holds (true) or SECS pass (false).
+bool eventually(const std::function<bool()> &cond, double secs = 20);
+
+// /proc/PID/NAME, or "" when the process is gone.
+std::string proc_file(pid_t pid, const char *name);
+
+// Whether PID runs; a zombie has ended as far as a test cares.
+bool alive(pid_t pid);
+
+// Every live process (this one aside) whose environment holds
+// ORCH_ROOT=ROOT: what a test started in its node directory.
+std::vector<pid_t> started_under(const std::string &root);
 
 // Writes TEXT to PATH, creating parent directories.
 void write_file(const std::string &path, const std::string &text);

@@ -14,46 +14,19 @@
 
 namespace {
 
+using orchtest::alive;
+using orchtest::eventually;
+using orchtest::proc_file;
+
 using orchtest::RunResult;
-
-bool eventually(const std::function<bool()> &cond, double secs = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-std::string proc_file(pid_t pid, const char *name) {
-    return orchtest::read_file("/proc/" + std::to_string(pid) + "/" + name);
-}
-
-bool alive(pid_t pid) {
-    std::string stat = proc_file(pid, "stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size())
-        return false;
-    return stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
-}
 
 class ClockcapTest : public ::testing::Test {
    protected:
     // A test that failed half-way may leave its sleeps behind: they carry
     // this node's ORCH_ROOT.
     void TearDown() override {
-        std::string mark = "ORCH_ROOT=" + root_.path();
-        mark.push_back('\0');
-        for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-            std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            pid_t pid = std::stoi(name);
-            if (pid != getpid() && proc_file(pid, "environ").find(mark) != std::string::npos)
-                kill(pid, SIGKILL);
-        }
+        for (pid_t pid : orchtest::started_under(root_.path()))
+            kill(pid, SIGKILL);
     }
 
     RunResult clockcap(std::vector<std::string> args, const std::string &input = "") {

@@ -21,32 +21,12 @@
 
 namespace {
 
+using orchtest::alive;
+using orchtest::eventually;
+using orchtest::proc_file;
+using orchtest::started_under;
+
 using orchtest::RunResult;
-
-bool eventually(const std::function<bool()> &cond, double secs = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-std::string proc_file(pid_t pid, const char *name) {
-    return orchtest::read_file("/proc/" + std::to_string(pid) + "/" + name);
-}
-
-// A zombie has ended as far as anyone here cares.
-bool alive(pid_t pid) {
-    std::string stat = proc_file(pid, "stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size())
-        return false;
-    char state = stat[paren + 2];
-    return state != 'Z' && state != 'X';
-}
 
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> out;
@@ -125,27 +105,6 @@ class WardTest : public ::testing::Test {
     orchtest::TempRoot root_;
     std::string log_ = root_.at("/tmp/ward.log");
 };
-
-// Everything still alive that carries this node's ORCH_ROOT was started here.
-std::vector<pid_t> started_under(const std::string &root) {
-    std::vector<pid_t> pids;
-    std::string mark = "ORCH_ROOT=" + root;
-    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t pid = std::stoi(name);
-        if (pid == getpid() || !alive(pid))
-            continue;
-        for (const std::string &v : split(proc_file(pid, "environ"), '\0')) {
-            if (v == mark) {
-                pids.push_back(pid);
-                break;
-            }
-        }
-    }
-    return pids;
-}
 
 void WardTest::TearDown() {
     for (const std::string &t : tags())

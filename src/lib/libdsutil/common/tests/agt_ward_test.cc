@@ -22,40 +22,10 @@ using Words = std::vector<std::string>;
 
 namespace {
 
-std::string proc_file(pid_t pid, const char *name) {
-    return orchtest::read_file("/proc/" + std::to_string(pid) + "/" + name);
-}
-
-bool alive(pid_t pid) {
-    std::string stat = proc_file(pid, "stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size())
-        return false;
-    char state = stat[paren + 2];
-    return state != 'Z' && state != 'X';
-}
-
-// Every live process that carries this node's ORCH_ROOT was started here.
-std::vector<pid_t> started_under(const std::string &root) {
-    std::vector<pid_t> pids;
-    std::string mark = "ORCH_ROOT=" + root;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t pid = std::stoi(name);
-        if (pid == getpid() || !alive(pid))
-            continue;
-        for (const std::string &v : fmtest::split(proc_file(pid, "environ"), '\0')) {
-            if (v == mark) {
-                pids.push_back(pid);
-                break;
-            }
-        }
-    }
-    return pids;
-}
+using orchtest::alive;
+using orchtest::eventually;
+using orchtest::proc_file;
+using orchtest::started_under;
 
 const std::string kSig = std::to_string(SIGCONT);
 
