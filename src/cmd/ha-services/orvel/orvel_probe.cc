@@ -34,8 +34,9 @@
  *
  * A round is never interrupted: a report that arrives meanwhile waits in
  * the socket's backlog and is served by the next wait, which returns at
- * once.  The evaluation gets the running sum of the round, not the last
- * probe's own status, and the time since the round began.
+ * once.  A "failed" report also drops the LDAP connection that the probe
+ * keeps between rounds, since it led to the process that died.  The evaluation gets the running sum
+ * of the round, not the last probe's own status, and the time since the round began.
  *
  * Exit status:
  *   255  start-up failed: the command line, the framework, no network
@@ -108,6 +109,11 @@ void serve_notification() {
                          mon.table->r_name);
         int given_over =
             agt_fm_act_after_wardaction(&mon.history, 1.0f, 0.0f, mon.table, &mon.last_status);
+        // The LDAP connection kept between probes led to the process that
+        // died: a search over it would fail once more and count the same
+        // death a second time, giving the group over although the process
+        // monitor restarts the server.  The next probe connects afresh.
+        svc_probe_release();
         agt_fm_sendreply(mon.sock, given_over);
         return;
     }

@@ -257,9 +257,9 @@ TEST_P(ProcessDeath, TheProcessMonitorRestartsTheServerAfterAskingTheFaultMonito
     // Killed just after a probe round, as a death between rounds is (one
     // that hits a probe in flight is also scored by that probe, and two
     // failures within Retry_interval give the group over), and one after
-    // which the monitor holds no LDAP connection to the server that dies:
-    // see TheProbeConnectionToADeadServerIsNoSecondFailure.
-    ASSERT_TRUE(round_ended(false)) << orveltest::dump(log_mark(), "orvel_probe");
+    // which the monitor holds an LDAP connection to the server that dies:
+    // that connection must not count the death a second time.
+    ASSERT_TRUE(round_ended(true)) << orveltest::dump(log_mark(), "orvel_probe");
     size_t mark = Syslog::mark();
     Clock::time_point killed = Clock::now();
     ASSERT_EQ(kill(victim, SIGKILL), 0);
@@ -314,32 +314,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, ProcessDeath, ::testing::Values(Kind::kLdapfix
                          [](const ::testing::TestParamInfo<Kind> &i) {
                              return i.param == Kind::kDirsrv ? "Dirsrv" : "Ldapfix";
                          });
-
-// A server killed while the fault monitor keeps an LDAP connection to it:
-// the process monitor restarts it after the report, but the next probe
-// searches over the connection to the dead process, fails, and this second
-// failure within Retry_interval gives the group over although the new
-// server answers.  Disabled until the health probe can drop or renew its
-// connection for a server that was restarted.
-TEST_F(Roads, DISABLED_TheProbeConnectionToADeadServerIsNoSecondFailure) {
-    orveltest::LdapfixServer server(root().at("/srv/slapd-k"));
-    ASSERT_NO_FATAL_FAILURE(make_resource(server));
-    ASSERT_NO_FATAL_FAILURE(bring_online());
-    pid_t victim = server.pid();
-    ASSERT_GT(victim, 0);
-    ASSERT_TRUE(round_ended(true)) << orveltest::dump(log_mark(), "orvel_probe");
-    size_t mark = Syslog::mark();
-    ASSERT_EQ(kill(victim, SIGKILL), 0);
-    ASSERT_TRUE(logged("orvel_probe", LOG_ERR, "Service daemon not running.", mark));
-    ASSERT_TRUE(fmtest::eventually(
-        [&] { return server.pid() > 0 && server.pid() != victim && server.answers(1); }, 60));
-    ASSERT_TRUE(round_ended(false) || round_ended(true));
-    ASSERT_TRUE(round_ended(false) || round_ended(true));
-    for (const std::string &req : responder().requests())
-        EXPECT_EQ(req.rfind("GIVEOVER", 0), std::string::npos) << req;
-    EXPECT_FALSE(logged("orvel_probe", LOG_ERR, "Issuing failover request.", mark, 0))
-        << orveltest::dump(mark, "orvel_probe");
-}
 
 TEST_F(Roads, AHungServerIsRestarted) {
     orveltest::LdapfixServer server(root().at("/srv/slapd-h"));
