@@ -2,11 +2,15 @@
 # make demo-clean   stops and removes everything that make demo set up
 # make test   installs what is missing, builds, and runs the whole test suite
 # make test-sanitize   the same suite under AddressSanitizer and UBSan
+# make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
 BUILD ?= build
 SAN_BUILD ?= build-san
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification registration wardctl_args orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize demo demo-clean install clean format bench
+.PHONY: all deps build test test-sanitize fuzz demo demo-clean install clean format bench
 
 all: build
 
@@ -26,6 +30,24 @@ test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORCH_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Each target runs on a scratch copy of its committed corpus, so that what
+# the fuzzer adds does not grow the repository; inputs that crash land in
+# fuzz/findings/<target>/.
+fuzz:
+	sh scripts/deps.sh clang
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORCH_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(patsubst %,%_fuzz,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_BUILD)/fuzz-corpus/$$t && mkdir -p $(FUZZ_BUILD)/fuzz-corpus/$$t fuzz/findings/$$t && \
+	  cp fuzz/corpus/$$t/* $(FUZZ_BUILD)/fuzz-corpus/$$t/ && \
+	  echo "== $$t ($(FUZZ_SECONDS) s)" && \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/fuzz/lsan.supp \
+	  $(FUZZ_BUILD)/bin/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=3 \
+	    -artifact_prefix=fuzz/findings/$$t/ $(FUZZ_BUILD)/fuzz-corpus/$$t 2>&1 | \
+	    grep -E '^#[0-9]+.*DONE|^Done|ERROR|SUMMARY|artifact' || true; \
+	  if ls fuzz/findings/$$t/* >/dev/null 2>&1; then echo "findings in fuzz/findings/$$t"; fi; \
+	done
 
 demo: build
 	sh scripts/demo.sh $(BUILD)

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "cmdline.h"
 #include "model.h"
 #include "orch_settings.h"
 #include "process.h"
@@ -36,10 +37,6 @@ using orch::Store;
 using orch::Value;
 namespace model = orch::model;
 namespace fs = std::filesystem;
-
-struct Usage : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 const char kUsage[] =
     "usage:\n"
@@ -69,77 +66,6 @@ const char kUsage[] =
     "the empty list.\n"
     "group online, offline, switch and restart and resource clear are carried\n"
     "out by this node's orchd; they wait until the group has settled.\n";
-
-// ---- command line ----
-
-struct Args {
-    std::vector<std::pair<char, std::string>> opts;
-    std::vector<std::string> pos;
-    bool json = false;
-
-    std::vector<std::string> all(char o) const {
-        std::vector<std::string> v;
-        for (const auto &[k, val] : opts)
-            if (k == o)
-                v.push_back(val);
-        return v;
-    }
-    const std::string *last(char o) const {
-        const std::string *v = nullptr;
-        for (const auto &[k, val] : opts)
-            if (k == o)
-                v = &val;
-        return v;
-    }
-};
-
-// Parses the options of one subcommand.  ARGV[0] is the subcommand's last
-// word; SHORTOPTS lists its options with values; JSON allows --json.
-Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
-                const char *usage) {
-    std::string optstring = std::string(":") + shortopts;
-    static const struct option longopts[] = {{"json", no_argument, nullptr, 'J'},
-                                             {nullptr, 0, nullptr, 0}};
-    Args a;
-    optind = 0;  // a full re-initialisation of GNU getopt
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, optstring.c_str(), longopts, nullptr)) != -1) {
-        if (c == 'J' && json) {
-            a.json = true;
-        } else if (c == ':') {
-            throw Usage(std::string("option -") + (char)optopt + " needs a value; usage: " + usage);
-        } else if (c == '?' || c == 'J') {
-            std::string opt = optopt ? std::string("-") + (char)optopt : argv[optind - 1];
-            throw Usage("unknown option " + opt + "; usage: " + usage);
-        } else {
-            a.opts.emplace_back((char)c, optarg ? optarg : "");
-        }
-    }
-    for (int i = optind; i < argc; ++i)
-        a.pos.emplace_back(argv[i]);
-    if (a.pos.size() != npos)
-        throw Usage(std::string(a.pos.size() < npos ? "missing argument" : "too many arguments") +
-                    "; usage: " + usage);
-    return a;
-}
-
-struct Assign {
-    std::string name;
-    std::string text;
-};
-
-std::vector<Assign> assignments(const std::vector<std::string> &raw, char opt, const char *usage) {
-    std::vector<Assign> v;
-    for (const std::string &r : raw) {
-        size_t eq = r.find('=');
-        if (eq == std::string::npos || eq == 0)
-            throw Usage(std::string("-") + opt + " wants NAME=VALUE, not '" + r +
-                        "'; usage: " + usage);
-        v.push_back({r.substr(0, eq), r.substr(eq + 1)});
-    }
-    return v;
-}
 
 void check_name(const std::string &name, const char *what) {
     if (!model::valid_name(name))

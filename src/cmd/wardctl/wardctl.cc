@@ -43,16 +43,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ward.h"
+#include "ward_args.h"
 
 namespace {
-
-const char kUsageText[] =
-    "usage: wardctl -c TAG [-a ACTION] [-n RETRIES] [-t PERIOD] [-C LEVEL] COMMAND [ARG]...\n"
-    "       wardctl -q TAG\n"
-    "       wardctl -s TAG [-w SECONDS] [SIGNAL]\n"
-    "       wardctl -k TAG [-w SECONDS] SIGNAL\n"
-    "       wardctl -l [TAG]\n";
 
 const char kHelpText[] =
     "\n"
@@ -70,154 +63,27 @@ const char kHelpText[] =
     "exit status: 0 done (-q: running), 1 not running / no such tag, 2 usage,\n"
     "3 tag exists, 4 command cannot be executed, 5 wait ran out, 6 system error\n";
 
-int usage(const char *why) {
-    if (why != nullptr)
-        fprintf(stderr, "wardctl: %s\n", why);
-    fputs(kUsageText, stderr);
-    return ward::kUsage;
-}
-
-struct Args {
-    char mode = 0;
-    const char *tag = nullptr;
-    const char *action = nullptr;
-    const char *retries = nullptr, *period = nullptr, *level = nullptr, *wait = nullptr;
-    const char *sig = nullptr;
-    int cmd = -1;  // index of COMMAND in argv
-};
-
-// Options may come in any order; for -c the first operand after the tag
-// begins the command, whose own options are left alone.
-int parse(int argc, char **argv, Args *a) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (a->mode == 'c' && a->tag != nullptr && arg[0] != '-')
-            break;
-        if (strcmp(arg, "--") == 0) {
-            ++i;
-            break;
-        }
-        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)
-            return 'h';
-        if (arg[0] != '-' || arg[1] == '\0') {
-            if ((a->mode == 's' || a->mode == 'k') && a->sig == nullptr) {
-                a->sig = arg;
-            } else if (a->mode == 'l' && a->tag == nullptr) {
-                a->tag = arg;
-            } else {
-                return usage("unexpected operand");
-            }
-            continue;
-        }
-        char opt = arg[1];
-        if (strchr("cqskantCw", opt) == nullptr && opt != 'l')
-            return usage("unknown option");
-        const char *val = nullptr;
-        if (opt != 'l') {
-            if (arg[2] != '\0') {
-                val = arg + 2;
-            } else if (i + 1 < argc) {
-                val = argv[++i];
-            } else {
-                return usage("option needs a value");
-            }
-        } else if (arg[2] != '\0') {
-            return usage("unknown option");
-        }
-        if (strchr("cqskl", opt) != nullptr) {
-            if (a->mode != 0)
-                return usage("only one of -c -q -s -k -l");
-            a->mode = opt;
-            a->tag = val;
-            continue;
-        }
-        const char **slot = opt == 'a'   ? &a->action
-                            : opt == 'n' ? &a->retries
-                            : opt == 't' ? &a->period
-                            : opt == 'C' ? &a->level
-                                         : &a->wait;
-        if (*slot != nullptr)
-            return usage("option given twice");
-        *slot = val;
-    }
-    if (a->mode == 'c' && i < argc)
-        a->cmd = i;
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    Args a;
-    int rc = parse(argc, argv, &a);
-    if (rc == 'h') {
-        fputs(kUsageText, stdout);
-        fputs(kHelpText, stdout);
-        return ward::kOk;
-    }
+    ward::Request req;
+    int rc = ward::parse_command_line(argc, argv, &req, stderr);
     if (rc != 0)
         return rc;
-    if (a.mode == 0)
-        return usage("one of -c -q -s -k -l is needed");
-    if (a.tag != nullptr && !ward::tag_valid(a.tag))
-        return usage("a tag is 1 to 1023 characters, without '/' or control characters");
-    bool starting = a.mode == 'c';
-    if (!starting && (a.action || a.retries || a.period || a.level))
-        return usage("-a, -n, -t and -C go with -c");
-    if (a.wait != nullptr && a.mode != 's' && a.mode != 'k')
-        return usage("-w goes with -s or -k");
-
-    long long wait = -1;
-    if (a.wait != nullptr && ward::parse_int(a.wait, 0, 1000000000000LL, &wait) != 0)
-        return usage("-w takes a number of seconds");
-    int sig = 0;
-    if (a.sig != nullptr && (sig = ward::parse_signal(a.sig)) < 0)
-        return usage("unknown signal");
-    if (a.mode == 'k' && a.sig == nullptr)
-        return usage("-k needs a signal");
-    if (a.wait != nullptr && a.sig == nullptr)
-        return usage("-w needs a signal");
-
-    switch (a.mode) {
+    switch (req.mode) {
+        case 'h':
+            ward::print_usage(stdout);
+            fputs(kHelpText, stdout);
+            return ward::kOk;
         case 'q':
-            return ward::query_tag(a.tag);
+            return ward::query_tag(req.tag);
         case 's':
-            return ward::stop_tag(a.tag, sig, wait);
+            return ward::stop_tag(req.tag, req.sig, req.wait);
         case 'k':
-            return ward::signal_tag(a.tag, sig, wait);
+            return ward::signal_tag(req.tag, req.sig, req.wait);
         case 'l':
-            return ward::list_tags(a.tag);
+            return ward::list_tags(req.tag);
         default:
-            break;
+            return ward::start_tag(req.cfg);
     }
-
-    ward::Config cfg;
-    long long n;
-    if (a.cmd < 0)
-        return usage("-c needs a command");
-    if (a.retries != nullptr) {
-        if (ward::parse_int(a.retries, -1, 1000000000, &n) != 0)
-            return usage("-n takes a number of restarts, or -1");
-        cfg.retries = (int)n;
-    }
-    if (a.period != nullptr) {
-        if (ward::parse_int(a.period, -1, 1000000000, &n) != 0)
-            return usage("-t takes a number of seconds, or -1");
-        cfg.period = n < 0 ? 0 : (int)n;
-    }
-    if (a.level != nullptr) {
-        if (ward::parse_int(a.level, 0, 1000000, &n) != 0)
-            return usage("-C takes a level, 0 or more");
-        cfg.level = (int)n;
-    }
-    if (a.action != nullptr) {
-        if (a.action[0] == '\0')
-            return usage("-a needs a program");
-        cfg.action = a.action;
-    }
-    cfg.tag = a.tag;
-    for (int i = a.cmd; i < argc; ++i)
-        cfg.argv.emplace_back(argv[i]);
-    return ward::start_tag(cfg);
 }

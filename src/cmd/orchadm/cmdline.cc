@@ -1,0 +1,48 @@
+#include "cmdline.h"
+
+#include <getopt.h>
+
+namespace orchadm {
+
+Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
+                const char *usage) {
+    std::string optstring = std::string(":") + shortopts;
+    static const struct option longopts[] = {{"json", no_argument, nullptr, 'J'},
+                                             {nullptr, 0, nullptr, 0}};
+    Args a;
+    optind = 0;  // a full re-initialisation of GNU getopt
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, optstring.c_str(), longopts, nullptr)) != -1) {
+        if (c == 'J' && json) {
+            a.json = true;
+        } else if (c == ':') {
+            throw Usage(std::string("option -") + (char)optopt + " needs a value; usage: " + usage);
+        } else if (c == '?' || c == 'J') {
+            std::string opt = optopt ? std::string("-") + (char)optopt : argv[optind - 1];
+            throw Usage("unknown option " + opt + "; usage: " + usage);
+        } else {
+            a.opts.emplace_back((char)c, optarg ? optarg : "");
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        a.pos.emplace_back(argv[i]);
+    if (a.pos.size() != npos)
+        throw Usage(std::string(a.pos.size() < npos ? "missing argument" : "too many arguments") +
+                    "; usage: " + usage);
+    return a;
+}
+
+std::vector<Assign> assignments(const std::vector<std::string> &raw, char opt, const char *usage) {
+    std::vector<Assign> v;
+    for (const std::string &r : raw) {
+        size_t eq = r.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw Usage(std::string("-") + opt + " wants NAME=VALUE, not '" + r +
+                        "'; usage: " + usage);
+        v.push_back({r.substr(0, eq), r.substr(eq + 1)});
+    }
+    return v;
+}
+
+}  // namespace orchadm

@@ -1,0 +1,57 @@
+// The options of orchadm's subcommands, read without touching the store so
+// that any command line can be tried on its own.
+#ifndef ORCHADM_CMDLINE_H
+#define ORCHADM_CMDLINE_H
+
+#include <stddef.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orchadm {
+
+// A bad command line: exit status 2; what() is the text after "orchadm: ".
+struct Usage : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Args {
+    std::vector<std::pair<char, std::string>> opts;
+    std::vector<std::string> pos;
+    bool json = false;
+
+    std::vector<std::string> all(char o) const {
+        std::vector<std::string> v;
+        for (const auto &[k, val] : opts)
+            if (k == o)
+                v.push_back(val);
+        return v;
+    }
+    const std::string *last(char o) const {
+        const std::string *v = nullptr;
+        for (const auto &[k, val] : opts)
+            if (k == o)
+                v = &val;
+        return v;
+    }
+};
+
+// Parses the options of one subcommand.  ARGV[0] is the subcommand's last
+// word; SHORTOPTS lists its options with values; JSON allows --json; NPOS
+// operands are wanted.  Throws Usage.
+Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
+                const char *usage);
+
+struct Assign {
+    std::string name;
+    std::string text;
+};
+
+// Splits each NAME=VALUE of option OPT; throws Usage for one without a name.
+std::vector<Assign> assignments(const std::vector<std::string> &raw, char opt, const char *usage);
+
+}  // namespace orchadm
+
+#endif
