@@ -1,7 +1,9 @@
 /*
  * ward_restart: how soon after the death of a tag's last process the process
- * monitor starts what follows, beside runit's runsv and s6-supervise measured
- * in the same run on the same machine.
+ * monitor starts what follows, beside runit's runsv, daemontools' supervise,
+ * s6-supervise and supervisord measured in the same run on the same machine,
+ * and beside a bare loop of fork, exec and wait: the floor that no
+ * supervisor can beat.
  *
  *   ward_restart [-n SAMPLES] [-l LIFE_MS]
  *
@@ -12,9 +14,11 @@
  * runsv and s6-supervise run at once on a death, as wardctl runs its action.
  * runsv holds back a restart until a second after the previous start, so
  * LIFE_MS stays above that (default 1100); s6-supervise pauses a second
- * after every death before it restarts, which its restart figure includes.  wardctl and ward_stamp
- * are taken from this program's directory, runsv and s6-supervise from PATH; a missing one is
- * reported as such.
+ * after every death before it restarts, which its restart figure includes;
+ * supervise, likewise, holds a restart back until a second after the
+ * previous start.  The ratio column is a row's median over the floor's.
+ * wardctl and ward_stamp are taken from this program's directory, the
+ * others from PATH; a missing one is reported as such.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -148,6 +152,8 @@ void kill_services(const std::string &log) {
             kill(e.pid, SIGKILL);
 }
 
+double g_floor = 0;  // the fork-exec loop's median, once measured
+
 void report(const char *what, std::vector<double> v) {
     if (v.empty()) {
         printf("%-30s %s\n", what, "no samples");
@@ -157,7 +163,10 @@ void report(const char *what, std::vector<double> v) {
     size_t n = v.size();
     double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     double p90 = v[std::min(n - 1, (size_t)((double)n * 0.9))];
-    printf("%-30s %8.3f %8.3f %8.3f %8.3f %6zu\n", what, median, v.front(), p90, v.back(), n);
+    printf("%-30s %8.3f %8.3f %8.3f %8.3f %6zu", what, median, v.front(), p90, v.back(), n);
+    if (g_floor > 0)
+        printf(" %7.2f", median / g_floor);
+    printf("\n");
 }
 
 double median_of(std::vector<double> v) {
@@ -213,6 +222,68 @@ std::vector<double> bench_foreign(const Setup &s, const std::string &prog, const
     return v;
 }
 
+// daemontools' supervise: ./run only, no ./finish.
+std::vector<double> bench_supervise(const Setup &s, const std::string &prog) {
+    std::string svc = s.dir + "/supervise-run";
+    std::string log = svc + ".log";
+    mkdir(svc.c_str(), 0755);
+    if (symlink(s.stamp.c_str(), (svc + "/run").c_str()) != 0)
+        return {};
+    setenv("STAMP_LOG", log.c_str(), 1);
+    pid_t sup = spawn({prog, svc});
+    std::vector<double> v = collect(log, 'S', s.samples, s.life_ms);
+    kill(sup, SIGKILL);
+    waitpid(sup, nullptr, 0);
+    kill_services(log);
+    return v;
+}
+
+// supervisord, told to restart at once (startsecs=0, autorestart).
+std::vector<double> bench_supervisord(const Setup &s, const std::string &prog) {
+    std::string log = s.dir + "/supervisord-run.log";
+    std::string conf = s.dir + "/supervisord.conf";
+    std::ofstream f(conf);
+    f << "[supervisord]\nnodaemon=true\nlogfile=" << s.dir << "/supervisord.out\n"
+      << "pidfile=" << s.dir << "/supervisord.pid\n"
+      << "[program:stamp]\ncommand=" << s.stamp << "\nautorestart=true\nstartsecs=0\n"
+      << "startretries=1000000\nstdout_logfile=NONE\nstderr_logfile=NONE\n"
+      << "environment=STAMP_LOG=\"" << log << "\",STAMP_LIFE_MS=\"" << s.life_ms << "\"\n";
+    f.close();
+    pid_t sup = spawn({prog, "-n", "-c", conf});
+    std::vector<double> v = collect(log, 'S', s.samples, s.life_ms);
+    kill(sup, SIGKILL);
+    waitpid(sup, nullptr, 0);
+    kill_services(log);
+    return v;
+}
+
+// The floor: a loop that forks, execs the stamp program and waits for it.
+std::vector<double> bench_floor(const Setup &s) {
+    std::string log = s.dir + "/floor.log";
+    setenv("STAMP_LOG", log.c_str(), 1);
+    pid_t loop = fork();
+    if (loop == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        char *argv[] = {const_cast<char *>(s.stamp.c_str()), nullptr};
+        for (;;) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                execv(argv[0], argv);
+                _exit(127);
+            }
+            if (pid < 0 || waitpid(pid, nullptr, 0) != pid)
+                _exit(1);
+        }
+    }
+    std::vector<double> v = collect(log, 'S', s.samples, s.life_ms);
+    kill(loop, SIGKILL);
+    waitpid(loop, nullptr, 0);
+    kill_services(log);
+    return v;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -246,11 +317,24 @@ int main(int argc, char **argv) {
 
     printf("time from the death of the last process to the start of what follows, ms\n");
     printf("(%d samples each, services living %ld ms)\n", s.samples, s.life_ms);
-    printf("%-30s %8s %8s %8s %8s %6s\n", "", "median", "min", "p90", "max", "n");
+    printf("%-30s %8s %8s %8s %8s %6s %7s\n", "", "median", "min", "p90", "max", "n", "ratio");
+    std::vector<double> floor = bench_floor(s);
+    g_floor = median_of(floor);
+    report("fork-exec loop (floor)", floor);
     std::vector<double> restart = bench_ward(s, false);
     report("wardctl -n: restart", restart);
     std::vector<double> action = bench_ward(s, true);
     report("wardctl -a: action program", action);
+    std::string supervise = find_in_path("supervise");
+    if (supervise.empty())
+        printf("%-30s not installed\n", "supervise: restart");
+    else
+        report("supervise: restart", bench_supervise(s, supervise));
+    std::string supervisord = find_in_path("supervisord");
+    if (supervisord.empty())
+        printf("%-30s not installed\n", "supervisord: restart");
+    else
+        report("supervisord: restart", bench_supervisord(s, supervisord));
     for (const char *prog : {"runsv", "s6-supervise"}) {
         std::string path = find_in_path(prog);
         for (bool finish : {false, true}) {
@@ -261,8 +345,10 @@ int main(int argc, char **argv) {
                 report(label.c_str(), bench_foreign(s, path, prog, finish));
         }
     }
-    bool met = median_of(restart) < 5 && median_of(action) < 5;
-    printf("goal, wardctl medians under 5 ms: %s\n", met ? "met" : "NOT met");
+    printf("goal, action program median at most 2 ms: %s\n",
+           median_of(action) <= 2 ? "met" : "NOT met");
+    printf("goal, restart median at most 1.5 times the floor: %s\n",
+           median_of(restart) <= 1.5 * g_floor ? "met" : "NOT met");
     run({"/bin/rm", "-rf", s.dir});
     return 0;
 }
