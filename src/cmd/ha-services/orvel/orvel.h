@@ -94,8 +94,10 @@ int svc_probe_connected(void);
 /* The opscompleted count that the kept connection's last search saw. */
 int32_t svc_probe_last_opscompleted(void);
 
-/* Closes and forgets the kept connection, as at program start.  The
- * programs never call it: they keep the connection until they exit. */
+/* Closes and forgets the kept connection, as at program start.  The fault
+ * monitor calls it when the action program reports the server dead: the
+ * connection went down with the server, and probing over it again would
+ * count the same death a second time. */
 void svc_probe_release(void);
 
 #ifdef __cplusplus
