@@ -206,4 +206,46 @@ TEST_F(Failover, TwoFailuresGiveTheGroupOverToTheOtherNode) {
     EXPECT_TRUE(server.answers());
 }
 
+// With no other node in the cluster (node-b is in the Nodelist but its
+// manager never beats), the manager refuses the give-over with its reason;
+// the fault monitor says so, keeps the group here and goes on probing.
+TEST_F(Failover, GiveOverRefusedWithOneNodeKeepsProbing) {
+    orveltest::LdapfixServer server(root().at("/srv/slapd-one"));
+    ASSERT_NO_FATAL_FAILURE(make_resource(server));
+    local_orchd_ = std::make_unique<Orchd>(host_, root().path(), false);
+    ASSERT_TRUE(local_orchd_->ready()) << local_orchd_->log();
+    adm({"group", "online", kGroup, "-n", host_});
+    ASSERT_EQ(group_state_on(host_), RMX_RG_ONLINE) << local_orchd_->log();
+    ASSERT_TRUE(Syslog::wait_for(
+        line_prefix("orvel_probe", LOG_DEBUG, "Performing non-secure probe"), 30, log_mark()));
+
+    size_t mark = Syslog::mark();
+    server.set_mode("code=52");
+    ASSERT_TRUE(Syslog::wait_for(line("orvel_probe", LOG_ERR, "Service is degraded."), 60, mark))
+        << orveltest::dump(mark);
+    ASSERT_TRUE(Syslog::wait_for(line("orvel_probe", LOG_INFO, "Service is online."), 60, mark))
+        << orveltest::dump(mark);
+
+    mark = Syslog::mark();
+    server.set_mode("code=52");
+    ASSERT_TRUE(Syslog::wait_for(line("orvel_probe", LOG_ERR, "Service has failed."), 60, mark))
+        << orveltest::dump(mark);
+    ASSERT_TRUE(Syslog::wait_for(line_prefix("orvel_probe", LOG_ERR, "Failover attempt failed: "),
+                                 30, mark))
+        << orveltest::dump(mark);
+    ASSERT_TRUE(
+        Syslog::wait_for(line("orvel_probe", LOG_ERR, "Failover attempt has failed."), 30, mark))
+        << orveltest::dump(mark);
+
+    // Still here, still watched: once the server answers again the next
+    // probe reports it online.
+    mark = Syslog::mark();
+    server.set_mode("healthy");
+    EXPECT_TRUE(Syslog::wait_for(line("orvel_probe", LOG_INFO, "Service is online."), 60, mark))
+        << orveltest::dump(mark);
+    EXPECT_EQ(group_state_on(host_), RMX_RG_ONLINE);
+    EXPECT_TRUE(tag_runs(mon_tag()));
+    EXPECT_TRUE(server.answers());
+}
+
 }  // namespace
