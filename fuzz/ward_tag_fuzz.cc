@@ -1,5 +1,6 @@
 // Process monitor tags: the agent's split of <group>,<resource>,... and
 // wardctl's check of a tag and the file names it gets.
+#include <stdlib.h>
 #include <string.h>
 
 #include "agent_quiet.h"
@@ -24,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     "a name holds no comma");
         fuzz::check(tag.find(group) != std::string::npos && tag.find(resource) != std::string::npos,
                     "the names come from the tag");
+        // The copy the names point into is kept by design, one per call; a
+        // fuzzer makes millions of calls, so it is released here.  The
+        // group begins the copy after the commas that lead the tag: a wrong
+        // guess shows as a bad free under the address sanitizer.
+        free(group - strspn(tag.c_str(), ","));
     } else {
         fuzz::check(rc == -1 && group == nullptr && resource == nullptr,
                     "a refused tag sets both to null");

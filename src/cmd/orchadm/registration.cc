@@ -36,6 +36,21 @@ const char *kind_word(Kind k) {
     }
 }
 
+// An integer of J that fits 32 bits into *OUT.  The library keeps numbers
+// above INT64_MAX unsigned, and reading one of them as int64_t would wrap
+// it into range (18446744073709551615 would pass as -1).
+bool int32_of(const ordered_json &j, int32_t *out) {
+    if (j.is_number_unsigned()) {
+        if (j.get<uint64_t>() > (uint64_t)INT32_MAX)
+            return false;
+    } else if (!j.is_number_integer() || j.get<int64_t>() < INT32_MIN ||
+               j.get<int64_t>() > INT32_MAX) {
+        return false;
+    }
+    *out = (int32_t)j.get<int64_t>();
+    return true;
+}
+
 // Converts J to a value of DECL's kind; WHAT names it in messages.
 Value json_value(const ordered_json &j, const ParamDecl &decl, const std::string &what) {
     Value v;
@@ -43,10 +58,7 @@ Value json_value(const ordered_json &j, const ParamDecl &decl, const std::string
     bool ok = true;
     switch (decl.kind) {
         case Kind::Int:
-            ok = j.is_number_integer() && j.get<int64_t>() >= INT32_MIN &&
-                 j.get<int64_t>() <= INT32_MAX;
-            if (ok)
-                v.num = (int32_t)j.get<int64_t>();
+            ok = int32_of(j, &v.num);
             break;
         case Kind::Boolean:
             ok = j.is_boolean();
@@ -118,9 +130,10 @@ Kind kind_of(const ordered_json &j, const std::string &what) {
 }
 
 int32_t int_of(const ordered_json &j, const std::string &what) {
-    if (!j.is_number_integer() || j.get<int64_t>() < INT32_MIN || j.get<int64_t>() > INT32_MAX)
+    int32_t v;
+    if (!int32_of(j, &v))
         throw Failure(what + " must be an integer");
-    return (int32_t)j.get<int64_t>();
+    return v;
 }
 
 // Reads the declaration J of one resource property into D, whose name,
@@ -244,7 +257,10 @@ orch::TypeRec parse_registration(const std::string &text, const std::string &sou
     ordered_json j;
     try {
         j = ordered_json::parse(text);
-    } catch (const ordered_json::parse_error &e) {
+    } catch (const ordered_json::exception &e) {
+        // Not only parse_error: a number too large for any C++ type is an
+        // out_of_range, and a file is refused the same way whatever the
+        // library calls its fault.
         std::string what = e.what();
         size_t at = what.find("] ");  // drop the library's own error id
         throw Failure(source + ": " + (at == std::string::npos ? what : what.substr(at + 2)));

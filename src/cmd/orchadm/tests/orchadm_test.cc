@@ -271,6 +271,16 @@ TEST_F(Adm, BrokenRegistrationsAreRefusedWithTheReason) {
          "{" + head +
              R"(, "extension_properties": {"N": {"type": "int", "default": 1, "maxlength": 3}}})",
          "bound texts"},
+        {"a number beyond every C++ type", "{" + head + R"(, "RT_version": 1e400})",
+         "broken.json: number overflow"},
+        {"an integer that wraps to -1",
+         "{" + head +
+             R"(, "extension_properties": {"N": {"type": "int", "default": 18446744073709551615}}})",
+         "must be an integer"},
+        {"a bound that wraps to -1",
+         "{" + head +
+             R"(, "extension_properties": {"N": {"type": "int", "default": 1, "min": 18446744073709551615}}})",
+         "\"min\" must be an integer"},
         {"never tunable without default",
          "{" + head + R"(, "extension_properties": {"N": {"type": "int", "tunable": "none"}}})",
          "needs a default"},
