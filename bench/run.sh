@@ -13,7 +13,7 @@ case $build in
 esac
 bin="$build_dir/bin"
 
-BENCHES="ward_restart method_latency"
+BENCHES="ward_restart method_latency probe_cost"
 
 # Installs Debian packages that a comparison needs, only those missing.
 # Benchmarks only: the test suite never depends on them.
@@ -92,6 +92,97 @@ bench_method_latency() {
     "$bin/run_latency" -n "${METHOD_ROUNDS:-50}" "libldap only (env)" "/usr/bin/env $bin/ldap_only" "$@"
     rm -rf "$tmp"
     trap - EXIT
+}
+
+# ---- a node with a real 389 Directory Server under the agent
+
+port_free() { [ -z "$(ss -Htan "sport = :$1")" ]; }
+
+# The pids of processes run from the programs of node $1.
+node_pids() {
+    for p in /proc/[0-9]*; do
+        case "$(readlink "$p/exe" 2>/dev/null || true)" in
+            "$1"/*) echo "${p#/proc/}" ;;
+        esac
+    done
+}
+
+# The pid of the fault monitor in node $1, empty when none runs.
+probe_pid() { node_pids "$1" | while read -r p; do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = orvel_probe ] && echo "$p" && break
+done; }
+
+# Sets up below $ds_tmp: an instance orchbench-PID on a free port ($ds_port),
+# a node ($ds_node) whose orchd runs, and the group bench-rg with a logical
+# host name and the resource bench-ds (its properties: $@) online.
+dirsrv_up() {
+    ds_tmp=$(mktemp -d /tmp/orchbench-dirsrv-XXXXXX)
+    ds_name=orchbench-$$
+    ds_node=$ds_tmp/node
+    trap dirsrv_down EXIT
+    ds_port=13389
+    while ! port_free "$ds_port" || ! port_free "$((ds_port + 247))"; do ds_port=$((ds_port + 1)); done
+    sh "$top/scripts/demo-dirsrv.sh" create "$ds_name" "$ds_port" "$ds_tmp/srv" "$ds_tmp/state" || return 1
+    make_node "$ds_node"
+    a="$ds_node/usr/cluster/bin/orchadm"
+    (export ORCH_ROOT=$ds_node && setsid "$ds_node/usr/cluster/bin/orchd" </dev/null >>"$ds_tmp/orchd.log" 2>&1 &)
+    n=0
+    while [ ! -S "$ds_node/var/run/orch/orchd.sock" ]; do
+        n=$((n + 1))
+        [ "$n" -lt 100 ] || { echo "orchd did not start; see $ds_tmp/orchd.log"; return 1; }
+        sleep 0.1
+    done
+    export ORCH_ROOT=$ds_node
+    "$a" group create bench-rg >/dev/null
+    "$a" resource create bench-lh -g bench-rg -t ZELT.LogicalHostname -x HostnameList=127.0.0.1 >/dev/null
+    args=""
+    for p in "$@"; do args="$args -p $p"; done
+    # shellcheck disable=SC2086
+    "$a" resource create bench-ds -g bench-rg -t ZELT.orvel -x "Confdir_list=$ds_tmp/srv" \
+        -p "Port_list=$ds_port/tcp" $args >/dev/null
+    "$a" group online bench-rg >/dev/null || { echo "bench-rg did not come online"; return 1; }
+    n=0
+    while [ -z "$(probe_pid "$ds_node")" ]; do
+        n=$((n + 1))
+        [ "$n" -lt 300 ] || { echo "no fault monitor runs"; return 1; }
+        sleep 0.1
+    done
+    unset ORCH_ROOT
+}
+
+dirsrv_down() {
+    [ -n "${ds_tmp:-}" ] || return 0
+    if [ -S "$ds_node/var/run/orch/orchd.sock" ]; then
+        ORCH_ROOT=$ds_node timeout 120 "$ds_node/usr/cluster/bin/orchadm" group offline bench-rg >/dev/null 2>&1 || true
+        ORCH_ROOT=$ds_node timeout 60 "$ds_node/usr/cluster/bin/orchd" -k >/dev/null 2>&1 || true
+    fi
+    for _ in 1 2 3 4 5; do
+        pids=$(node_pids "$ds_node")
+        [ -n "$pids" ] || break
+        for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done
+        sleep 0.2
+    done
+    sh "$top/scripts/demo-dirsrv.sh" remove "$ds_name" "$ds_tmp/state" >/dev/null 2>&1 || true
+    rm -rf "$ds_tmp"
+    ds_tmp=
+    trap - EXIT
+}
+
+# The fault monitor's CPU time per probe and its peak RSS, probing every
+# second, beside ldapsearch forked per probe and a kept libldap connection.
+bench_probe_cost() {
+    need_packages 389-ds-base ldap-utils || true
+    if [ "$(id -u)" -ne 0 ] || ! command -v dscreate >/dev/null 2>&1; then
+        echo "not measured: a 389 Directory Server instance needs root and 389-ds-base"
+        return 0
+    fi
+    if ! dirsrv_up Thorough_probe_interval=1; then
+        echo "not measured: the server could not be set up under the agent"
+        dirsrv_down
+        return 0
+    fi
+    "$bin/probe_cost" -p "$(probe_pid "$ds_node")" -P "$ds_port" -n "${PROBE_ROUNDS:-60}"
+    dirsrv_down
 }
 
 [ $# -gt 0 ] && BENCHES="$*"

@@ -1,0 +1,227 @@
+/*
+ * probe_cost: what one probe of a directory server costs the running fault
+ * monitor, beside ldapsearch forked for every probe and a libldap program
+ * that keeps its connection, all three searching cn=monitor of the same
+ * server in the same rounds.
+ *
+ *   probe_cost -p PID -P PORT [-n ROUNDS]
+ *
+ * PID is the fault monitor's process.  Its CPU time is the sum over its
+ * threads of the scheduler's run time in /proc/PID/task/T/schedstat, in
+ * nanoseconds: the tick-counted times of /proc/PID/stat are far coarser
+ * than a probe.  A probe is a burst of run time after a quiet spell; once
+ * it has ended, ldapsearch runs once (its CPU time from wait4) and the
+ * kept connection searches once (its thread's CPU clock), so that none of
+ * them overlaps the monitor's probe.  The monitor's peak RSS is VmHWM.
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <ldap.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+long long now_ns(clockid_t c = CLOCK_MONOTONIC) {
+    struct timespec ts;
+    clock_gettime(c, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// The run time of every thread of PID, or -1 once it is gone.
+long long run_ns(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    long long sum = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/schedstat");
+        long long ns = 0;
+        if (f >> ns)
+            sum += ns;
+    }
+    closedir(d);
+    return sum;
+}
+
+long status_kb(pid_t pid, const char *field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t len = strlen(field);
+    while (std::getline(f, line))
+        if (line.compare(0, len, field) == 0)
+            return atol(line.c_str() + len + 1);
+    return -1;
+}
+
+void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+// ldapsearch once; its user and system time in microseconds, or -1.
+double ldapsearch_us(const std::string &uri) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("ldapsearch", "ldapsearch", "-x", "-LLL", "-H", uri.c_str(), "-b", "cn=monitor",
+               "-s", "base", "-l", "5", "-o", "nettimeout=5", (char *)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    struct rusage ru;
+    if (pid < 0 || wait4(pid, &st, 0, &ru) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return -1;
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+           (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+LDAP *connect_kept(const std::string &uri) {
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS)
+        return nullptr;
+    int v3 = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+    struct berval empty = {0, nullptr};
+    if (ldap_sasl_bind_s(ld, "", LDAP_SASL_SIMPLE, &empty, nullptr, nullptr, nullptr) !=
+        LDAP_SUCCESS) {
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        return nullptr;
+    }
+    return ld;
+}
+
+// One search over the kept connection; this thread's CPU time for it in
+// microseconds, or -1.
+double kept_search_us(LDAP *ld) {
+    long long t0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    LDAPMessage *res = nullptr;
+    struct timeval tv = {5, 0};
+    int rc = ldap_search_ext_s(ld, "cn=monitor", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                               nullptr, nullptr, &tv, 0, &res);
+    int n = rc == LDAP_SUCCESS ? ldap_count_entries(ld, res) : 0;
+    ldap_msgfree(res);
+    long long t1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    return n == 1 ? (double)(t1 - t0) / 1e3 : -1;
+}
+
+struct Row {
+    const char *label;
+    std::vector<double> v;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    pid_t pid = -1;
+    int port = 0, rounds = 60;
+    int opt;
+    while ((opt = getopt(argc, argv, "p:P:n:")) != -1) {
+        if (opt == 'p')
+            pid = atoi(optarg);
+        else if (opt == 'P')
+            port = atoi(optarg);
+        else if (opt == 'n')
+            rounds = atoi(optarg);
+        else
+            return 2;
+    }
+    if (pid <= 0 || port <= 0 || rounds < 1) {
+        fprintf(stderr, "usage: probe_cost -p PID -P PORT [-n ROUNDS]\n");
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string uri = "ldap://127.0.0.1:" + std::to_string(port);
+    LDAP *ld = connect_kept(uri);
+    if (ld == nullptr)
+        fprintf(stderr, "probe_cost: no kept connection to %s\n", uri.c_str());
+
+    Row probe{"orvel_probe, CPU per probe", {}};
+    Row fork_each{"ldapsearch forked, CPU per probe", {}};
+    Row kept{"libldap kept connection, CPU", {}};
+    // A burst has ended after this long without run time.
+    const long long quiet_ns = 200000000LL;
+    long long last = run_ns(pid);
+    long long burst = 0, burst_end = 0;
+    bool in_burst = false;
+    // The first burst may have begun before we looked: it is not counted.
+    bool skip = true;
+    long long deadline = now_ns() + (long long)(rounds * 3 + 30) * 1000000000LL;
+    while ((int)probe.v.size() < rounds && now_ns() < deadline) {
+        sleep_ms(2);
+        long long cur = run_ns(pid);
+        if (cur < 0) {
+            fprintf(stderr, "probe_cost: process %d is gone\n", (int)pid);
+            break;
+        }
+        long long t = now_ns();
+        if (cur > last) {
+            burst += cur - last;
+            burst_end = t;
+            in_burst = true;
+        } else if (in_burst && t - burst_end > quiet_ns) {
+            if (!skip)
+                probe.v.push_back((double)burst / 1e3);
+            skip = false;
+            in_burst = false;
+            burst = 0;
+            double us = ldapsearch_us(uri);
+            if (us >= 0)
+                fork_each.v.push_back(us);
+            if (ld != nullptr && (us = kept_search_us(ld)) >= 0)
+                kept.v.push_back(us);
+            cur = run_ns(pid);
+        }
+        last = cur;
+    }
+    if (ld != nullptr)
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+    long hwm = status_kb(pid, "VmHWM:");
+
+    double base = median(probe.v);
+    printf("%-36s %10s %10s %10s %6s %8s\n", "CPU time, microseconds", "median", "min", "max", "n",
+           "ratio");
+    for (Row *r : {&probe, &fork_each, &kept}) {
+        if (r->v.empty()) {
+            printf("%-36s not measured\n", r->label);
+            continue;
+        }
+        std::sort(r->v.begin(), r->v.end());
+        printf("%-36s %10.1f %10.1f %10.1f %6zu %8.1f\n", r->label, median(r->v), r->v.front(),
+               r->v.back(), r->v.size(), base > 0 ? median(r->v) / base : 0);
+    }
+    printf("orvel_probe peak RSS (VmHWM): %ld kB\n", hwm);
+    if (!probe.v.empty()) {
+        printf("goal, at most 60 us per probe: %s\n", base <= 60 ? "met" : "NOT met");
+        printf("goal, ldapsearch at least 150 times the probe: %s\n",
+               !fork_each.v.empty() && median(fork_each.v) >= 150 * base ? "met" : "NOT met");
+        printf("goal, peak RSS at most 6 MB: %s\n", hwm >= 0 && hwm <= 6144 ? "met" : "NOT met");
+    }
+    return 0;
+}
