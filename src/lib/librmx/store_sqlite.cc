@@ -23,8 +23,8 @@
 // The last two came after the first stores were made; connect() adds them
 // to a store that lacks them.
 // A value is an INTEGER for Int and Boolean, TEXT for String and Enum, and
-// a JSON array of texts for StringArray (decoded with json_each, so that
-// the store needs no JSON parser of its own).  Resource ids are
+// a JSON array of texts for StringArray (read directly when it is as
+// json_list writes it, else with json_each).  Resource ids are
 // AUTOINCREMENT, so id order is creation order.
 //
 // Readers never block writers in WAL mode; writers queue on the busy
@@ -32,8 +32,10 @@
 // both read and then fail to upgrade.
 #include "store_sqlite.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,7 +186,69 @@ int exec_sql(sqlite3 *db, const char *sql) {
     return rc == SQLITE_OK ? 0 : map_error(db, rc);
 }
 
+// Reads a list as json_list writes it, without SQLite: preparing a
+// json_each statement for every list took most of a method program's
+// start-up.  False for anything else, which json_each then reads.
+bool decode_own_list(const std::string &json, std::vector<std::string> *out) {
+    size_t n = json.size(), i = 1;
+    if (n < 2 || json[0] != '[')
+        return false;
+    std::vector<std::string> items;
+    if (json[1] == ']') {
+        out->clear();
+        return n == 2;
+    }
+    for (;;) {
+        if (i >= n || json[i] != '"')
+            return false;
+        ++i;
+        std::string item;
+        for (;;) {
+            if (i >= n)
+                return false;
+            unsigned char c = (unsigned char)json[i++];
+            if (c == '"')
+                break;
+            if (c < 0x20)
+                return false;
+            if (c != '\\') {
+                item += (char)c;
+                continue;
+            }
+            if (i >= n)
+                return false;
+            char e = json[i++];
+            if (e == '"' || e == '\\') {
+                item += e;
+                continue;
+            }
+            if (e != 'u' || i + 4 > n || json[i] != '0' || json[i + 1] != '0' ||
+                !isxdigit((unsigned char)json[i + 2]) || !isxdigit((unsigned char)json[i + 3]))
+                return false;
+            unsigned v = (unsigned)strtoul(json.substr(i + 2, 2).c_str(), nullptr, 16);
+            if (v >= 0x80)
+                return false;
+            item += (char)v;
+            i += 4;
+        }
+        items.push_back(std::move(item));
+        if (i >= n)
+            return false;
+        if (json[i] == ']') {
+            if (i + 1 != n)
+                return false;
+            break;
+        }
+        if (json[i++] != ',')
+            return false;
+    }
+    *out = std::move(items);
+    return true;
+}
+
 int decode_list(sqlite3 *db, const std::string &json, std::vector<std::string> *out) {
+    if (decode_own_list(json, out))
+        return 0;
     Stmt s(db, "SELECT value FROM json_each(?) ORDER BY key");
     s.bind(1, json);
     std::vector<std::string> items;
