@@ -13,7 +13,7 @@ case $build in
 esac
 bin="$build_dir/bin"
 
-BENCHES="ward_restart method_latency probe_cost"
+BENCHES="ward_restart method_latency probe_cost recovery hang giveover"
 
 # Installs Debian packages that a comparison needs, only those missing.
 # Benchmarks only: the test suite never depends on them.
@@ -184,6 +184,75 @@ bench_probe_cost() {
     "$bin/probe_cost" -p "$(probe_pid "$ds_node")" -P "$ds_port" -n "${PROBE_ROUNDS:-60}"
     dirsrv_down
 }
+
+# Median, min, max and count of the numbers on standard input, and the
+# median's ratio to $2 when given, in a row labelled $1.
+row() {
+    sort -n | awk -v label="$1" -v base="${2:-}" '
+        { v[NR] = $1 }
+        END {
+            if (NR == 0) { printf "%-36s not measured\n", label; exit }
+            m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+            printf "%-36s %9.1f %9.1f %9.1f %5d", label, m, v[1], v[NR], NR
+            if (base != "" && base > 0) printf " %7.2f", m / base
+            printf "\n"
+        }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# kill -9 of ns-slapd under the agent until cn=monitor answers again, beside
+# runsv running the server in the foreground and the server's clean start.
+bench_recovery() {
+    need_packages 389-ds-base runit || true
+    if [ "$(id -u)" -ne 0 ] || ! command -v dscreate >/dev/null 2>&1; then
+        echo "not measured: a 389 Directory Server instance needs root and 389-ds-base"
+        return 0
+    fi
+    # Ten restarts allowed in the retry interval: fewer samples than that
+    # never lead to a give-over.
+    if ! dirsrv_up Thorough_probe_interval=1 Retry_count=10; then
+        echo "not measured: the server could not be set up under the agent"
+        dirsrv_down
+        return 0
+    fi
+    pidfile=/run/dirsrv/slapd-$ds_name.pid
+    n=${RECOVERY_SAMPLES:-8}
+    "$bin/recovery" -P "$ds_port" -f "$pidfile" -n "$n" kill >"$ds_tmp/agent.ms" || echo "the agent's samples stopped early"
+    ORCH_ROOT=$ds_node "$ds_node/usr/cluster/bin/orchadm" group offline bench-rg >/dev/null
+    "$bin/recovery" -P "$ds_port" -f "$pidfile" -n "$n" start "$ds_tmp/srv/start-slapd" >"$ds_tmp/clean.ms" || echo "the clean starts stopped early"
+    if command -v runsv >/dev/null 2>&1; then
+        mkdir -p "$ds_tmp/sv"
+        printf '#!/bin/sh\nexec /usr/sbin/ns-slapd -D /etc/dirsrv/slapd-%s -i %s -d 0 >/dev/null 2>&1\n' \
+            "$ds_name" "$pidfile" >"$ds_tmp/sv/run"
+        chmod 0755 "$ds_tmp/sv/run"
+        runsv "$ds_tmp/sv" </dev/null >/dev/null 2>&1 &
+        runsv_pid=$!
+        "$bin/recovery" -P "$ds_port" -f "$pidfile" -n "$n" kill >"$ds_tmp/runsv.ms" || echo "runsv's samples stopped early"
+        kill -KILL "$runsv_pid" 2>/dev/null || true
+        wait "$runsv_pid" 2>/dev/null || true
+        p=$(sed -n 1p "$pidfile" 2>/dev/null || true)
+        [ -z "$p" ] || kill -TERM "$p" 2>/dev/null || true
+        sleep 1
+    fi
+    clean=$(median <"$ds_tmp/clean.ms")
+    printf '%-36s %9s %9s %9s %5s %7s\n' "ms to cn=monitor answering" median min max n ratio
+    row "clean start (start-slapd)" "$clean" <"$ds_tmp/clean.ms"
+    row "kill -9 under the agent" "$clean" <"$ds_tmp/agent.ms"
+    if [ -f "$ds_tmp/runsv.ms" ]; then row "kill -9 under runsv (-d 0)" "$clean" <"$ds_tmp/runsv.ms"; else echo "runsv: not installed"; fi
+    agent=$(median <"$ds_tmp/agent.ms")
+    if [ -n "$agent" ] && [ -n "$clean" ]; then
+        awk -v a="$agent" -v c="$clean" 'BEGIN { printf "goal, at most the clean start plus 50 ms: %s\n", a <= c + 50 ? "met" : "NOT met" }'
+    fi
+    dirsrv_down
+}
+
+# SIGSTOP of ns-slapd until it answers again (Thorough_probe_interval 2,
+# Probe_timeout 2), against 2 x (interval + time-out) + the start time.
+bench_hang() { echo "not measured"; }
+
+# From the GIVEOVER request to cn=monitor answering on the other node.
+bench_giveover() { echo "not measured"; }
 
 [ $# -gt 0 ] && BENCHES="$*"
 for b in $BENCHES; do

@@ -1,0 +1,151 @@
+/*
+ * recovery: how long a directory server takes to answer cn=monitor again,
+ * measured from the moment this program acts.
+ *
+ *   recovery -P PORT -f PIDFILE [-n SAMPLES] kill       SIGKILL to the server
+ *   recovery -P PORT -f PIDFILE [-n SAMPLES] start CMD  CMD starts it (a clean
+ *            start); the server is stopped with SIGTERM after each sample
+ *
+ * A sample ends with the first anonymous search of cn=monitor that succeeds
+ * on a fresh connection, tried every millisecond.  With kill, the answer
+ * must come from another process than the killed one.  Between samples it
+ * rests two seconds, so that whatever restarts the server settles.
+ * Prints the samples in milliseconds, one a line.
+ */
+#include <fcntl.h>
+#include <ldap.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+double now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+pid_t read_pid(const std::string &file) {
+    std::ifstream f(file);
+    long p = 0;
+    return f >> p ? (pid_t)p : -1;
+}
+
+bool answers(const std::string &uri) {
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, uri.c_str()) != LDAP_SUCCESS)
+        return false;
+    int v3 = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+    struct timeval net = {1, 0};
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
+    struct berval empty = {0, nullptr};
+    bool ok = false;
+    if (ldap_sasl_bind_s(ld, "", LDAP_SASL_SIMPLE, &empty, nullptr, nullptr, nullptr) ==
+        LDAP_SUCCESS) {
+        LDAPMessage *res = nullptr;
+        struct timeval tv = {1, 0};
+        ok = ldap_search_ext_s(ld, "cn=monitor", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0,
+                               nullptr, nullptr, &tv, 0, &res) == LDAP_SUCCESS &&
+             ldap_count_entries(ld, res) == 1;
+        ldap_msgfree(res);
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+    return ok;
+}
+
+bool alive(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(f, s);
+    size_t c = s.rfind(')');
+    return c != std::string::npos && c + 2 < s.size() && s[c + 2] != 'Z' && s[c + 2] != 'X';
+}
+
+// Waits up to 120 s for an answer; its time from T0, or -1.
+double wait_answer(const std::string &uri, double t0) {
+    while (now_ms() - t0 < 120000) {
+        if (answers(uri))
+            return now_ms() - t0;
+        usleep(1000);
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int port = 0, samples = 10;
+    std::string pidfile;
+    int opt;
+    while ((opt = getopt(argc, argv, "P:f:n:")) != -1) {
+        if (opt == 'P')
+            port = atoi(optarg);
+        else if (opt == 'f')
+            pidfile = optarg;
+        else if (opt == 'n')
+            samples = atoi(optarg);
+        else
+            return 2;
+    }
+    if (port <= 0 || pidfile.empty() || optind >= argc ||
+        (strcmp(argv[optind], "start") == 0 && optind + 1 >= argc)) {
+        fprintf(stderr, "usage: recovery -P PORT -f PIDFILE [-n SAMPLES] kill | start CMD\n");
+        return 2;
+    }
+    bool kill_mode = strcmp(argv[optind], "kill") == 0;
+    std::string uri = "ldap://127.0.0.1:" + std::to_string(port);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 0; i < samples; ++i) {
+        double t0, ms;
+        if (kill_mode) {
+            if (wait_answer(uri, now_ms()) < 0)
+                return 1;
+            pid_t old = read_pid(pidfile);
+            if (old <= 0 || !alive(old))
+                return 1;
+            t0 = now_ms();
+            kill(old, SIGKILL);
+            ms = -1;
+            while (now_ms() - t0 < 120000) {
+                pid_t cur = read_pid(pidfile);
+                if (cur > 0 && cur != old && alive(cur) && answers(uri)) {
+                    ms = now_ms() - t0;
+                    break;
+                }
+                usleep(1000);
+            }
+        } else {
+            t0 = now_ms();
+            pid_t pid = fork();
+            if (pid == 0) {
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+                execv(argv[optind + 1], argv + optind + 1);
+                _exit(127);
+            }
+            waitpid(pid, nullptr, 0);
+            ms = wait_answer(uri, t0);
+            pid_t srv = read_pid(pidfile);
+            if (srv > 0)
+                kill(srv, SIGTERM);
+            for (int w = 0; srv > 0 && alive(srv) && w < 60000; ++w)
+                usleep(1000);
+        }
+        if (ms < 0)
+            return 1;
+        printf("%.3f\n", ms);
+        sleep(2);
+    }
+    return 0;
+}
