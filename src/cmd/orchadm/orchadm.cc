@@ -67,9 +67,28 @@ const char kUsage[] =
     "group online, offline, switch and restart and resource clear are carried\n"
     "out by this node's orchd; they wait until the group has settled.\n";
 
+// NAME as an error message may quote it: on one line, control characters
+// escaped, and cut short past 64 bytes.
+std::string quoted_name(const std::string &name) {
+    std::string out;
+    for (size_t i = 0; i < name.size() && i < 64; ++i) {
+        unsigned char c = (unsigned char)name[i];
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += (char)c;
+        }
+    }
+    if (name.size() > 64)
+        out += "... (" + std::to_string(name.size()) + " bytes)";
+    return out;
+}
+
 void check_name(const std::string &name, const char *what) {
     if (!model::valid_name(name))
-        throw Failure(std::string("invalid ") + what + " name '" + name +
+        throw Failure(std::string("invalid ") + what + " name '" + quoted_name(name) +
                       "': use letters, digits, '.', '_' and '-'");
 }
 
@@ -126,7 +145,7 @@ orch::TypeRec get_type(Snapshot &s, const std::string &name) {
     orch::TypeRec t;
     int rc = s.type(name, &t);
     if (rc == RMX_ERR_RT)
-        throw Failure("no such resource type " + name);
+        throw Failure("no such resource type " + quoted_name(name));
     check(rc);
     return t;
 }
@@ -135,7 +154,7 @@ orch::GroupRec get_group(Snapshot &s, const std::string &name) {
     orch::GroupRec g;
     int rc = s.group(name, &g);
     if (rc == RMX_ERR_RG)
-        throw Failure("no such resource group " + name);
+        throw Failure("no such resource group " + quoted_name(name));
     check(rc);
     return g;
 }
@@ -144,7 +163,7 @@ orch::ResourceRec get_resource(Snapshot &s, const std::string &name) {
     orch::ResourceRec r;
     int rc = s.resource(name, &r);
     if (rc == RMX_ERR_RSRC)
-        throw Failure("no such resource " + name);
+        throw Failure("no such resource " + quoted_name(name));
     check(rc);
     return r;
 }
@@ -843,7 +862,7 @@ void cmd_node_remove(int argc, char **argv) {
     commit(*store, [&](Snapshot &s, orch::Change &c) {
         orch::NodeRec n;
         if (!node_exists(s, a.pos[0], &n))
-            throw Failure("no such node " + a.pos[0]);
+            throw Failure("no such node " + quoted_name(a.pos[0]));
         std::vector<std::string> groups;
         check(s.groups(&groups));
         for (const std::string &gname : groups) {
