@@ -183,6 +183,38 @@ TEST_F(BadInput, OrchadmRefusesBadPropertyValues) {
     }
 }
 
+// A refused value is quoted in the message on one short line, however
+// long it was or whatever it held.
+TEST_F(BadInput, OrchadmQuotesARefusedValueOnOneShortLine) {
+    const std::string huge(100000, '1');
+    const std::vector<Case> cases = {
+        {"huge integer", {"resource", "set", "r", "-p", "Retry_count=" + huge}},
+        {"huge extension integer", {"resource", "set", "r", "-x", "Monitor_retry_count=" + huge}},
+        {"integer with a newline", {"resource", "set", "r", "-p", "Retry_count=1\n2"}},
+        {"huge boolean", {"group", "set", "g", "-p", "Failback=" + huge}},
+        {"huge choice", {"resource", "set", "r", "-p", "Failover_mode=" + huge}},
+        {"choice with a newline", {"resource", "set", "r", "-p", "Failover_mode=NONE\nX"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_refused(adm(c.args), "orchadm", true);
+    }
+}
+
+// A name of exactly the limit is taken; one byte more is refused (in
+// OrchadmRefusesBadNames).
+TEST_F(BadInput, OrchadmTakesANameAtTheLimit) {
+    const std::string name(512, 'n');
+    adm_ok({"group", "create", name});
+    adm_ok({"resource", "create", name, "-g", name, "-t", "ZELT.orvel", "-x",
+            "Confdir_list=/srv/slapd-b"});
+    auto r = adm({"resource", "show", name, "--json"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(name));
+    gen_before = generation();
+    show_before = show();
+}
+
 TEST_F(BadInput, WardctlRefusesBadCommandLines) {
     const std::vector<Case> cases = {
         {"nothing", {}},

@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <climits>
@@ -219,6 +220,30 @@ int32_t init_nodes_code(std::string_view v) {
     return iequals(v, "RT_installed_nodes") ? 1 : 0;
 }
 
+namespace {
+
+// A value as a message quotes it: on one line, control characters escaped,
+// cut short past 64 bytes.
+std::string shown(const std::string &v) {
+    std::string out = "'";
+    for (size_t i = 0; i < v.size() && i < 64; ++i) {
+        unsigned char c = (unsigned char)v[i];
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += (char)c;
+        }
+    }
+    out += "'";
+    if (v.size() > 64)
+        out += " (cut short, " + std::to_string(v.size()) + " bytes)";
+    return out;
+}
+
+}  // namespace
+
 bool parse_value(const ParamDecl &decl, std::string_view text, Value *out, std::string *why) {
     Value v;
     v.kind = decl.kind;
@@ -229,7 +254,7 @@ bool parse_value(const ParamDecl &decl, std::string_view text, Value *out, std::
             errno = 0;
             long n = strtol(t.c_str(), &end, 10);
             if (t.empty() || *end != '\0' || errno == ERANGE || n < INT32_MIN || n > INT32_MAX) {
-                *why = "'" + t + "' is not an integer";
+                *why = shown(t) + " is not an integer";
                 return false;
             }
             v.num = (int32_t)n;
@@ -241,7 +266,7 @@ bool parse_value(const ParamDecl &decl, std::string_view text, Value *out, std::
             } else if (iequals(t, "FALSE")) {
                 v.num = 0;
             } else {
-                *why = "'" + t + "' is not TRUE or FALSE";
+                *why = shown(t) + " is not TRUE or FALSE";
                 return false;
             }
             break;
@@ -258,7 +283,7 @@ bool parse_value(const ParamDecl &decl, std::string_view text, Value *out, std::
                 std::string all;
                 for (const std::string &c : decl.choices)
                     all += (all.empty() ? "" : ", ") + c;
-                *why = "'" + t + "' is not one of " + all;
+                *why = shown(t) + " is not one of " + all;
                 return false;
             }
             break;
@@ -271,7 +296,7 @@ bool parse_value(const ParamDecl &decl, std::string_view text, Value *out, std::
                     std::string item =
                         t.substr(start, comma == std::string::npos ? comma : comma - start);
                     if (item.empty()) {
-                        *why = "'" + t + "' has an empty item";
+                        *why = shown(t) + " has an empty item";
                         return false;
                     }
                     v.items.push_back(std::move(item));
@@ -297,11 +322,11 @@ bool check_value(const ParamDecl &decl, const Value &v, std::string *why) {
     }
     auto length_ok = [&](const std::string &s) {
         if (decl.has_minlength && s.size() < (size_t)decl.minlength) {
-            *why = "'" + s + "' is shorter than " + std::to_string(decl.minlength) + " characters";
+            *why = shown(s) + " is shorter than " + std::to_string(decl.minlength) + " characters";
             return false;
         }
         if (decl.has_maxlength && s.size() > (size_t)decl.maxlength) {
-            *why = "'" + s + "' is longer than " + std::to_string(decl.maxlength) + " characters";
+            *why = shown(s) + " is longer than " + std::to_string(decl.maxlength) + " characters";
             return false;
         }
         return true;
@@ -323,7 +348,7 @@ bool check_value(const ParamDecl &decl, const Value &v, std::string *why) {
             for (const std::string &c : decl.choices)
                 if (c == v.text)
                     return true;
-            *why = "'" + v.text + "' is not one of its choices";
+            *why = shown(v.text) + " is not one of its choices";
             return false;
         case Kind::StringArray:
             if (decl.has_array_minsize && v.items.size() < (size_t)decl.array_minsize) {
