@@ -229,6 +229,11 @@ TEST_F(BadInput, WardctlRefusesBadCommandLines) {
         {"retries not a number", {"-c", "t", "-n", "$(touch X)", "/bin/true"}},
         {"period not a number", {"-c", "t", "-t", "`touch X`", "/bin/true"}},
         {"huge retries", {"-c", "t", "-n", std::string(100000, '9'), "/bin/true"}},
+        {"empty tag", {"-q", ""}},
+        {"tag with a slash", {"-q", "../t"}},
+        {"tag with a newline", {"-c", "a\nb", "/bin/true"}},
+        {"tag past the limit", {"-c", std::string(1024, 't'), "/bin/true"}},
+        {"huge tag", {"-s", std::string(100000, 't')}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,6 +260,23 @@ TEST_F(BadInput, ClockcapRefusesBadCommandLines) {
         Strings argv = c.args;
         argv.insert(argv.begin(), orchtest::bin("clockcap"));
         expect_refused(orchtest::run(argv), "clockcap");
+    }
+}
+
+TEST_F(BadInput, OrchdRefusesBadCommandLines) {
+    const std::vector<Case> cases = {
+        {"unknown long option", {"--frobnicate"}},
+        {"unknown option", {"-z"}},
+        {"huge option", {"-" + std::string(100000, 'z')}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Strings argv = c.args;
+        argv.insert(argv.begin(), orchtest::bin("orchd"));
+        auto r = orchtest::run(argv);
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_LT(r.err.size(), 1024u);
     }
 }
 
