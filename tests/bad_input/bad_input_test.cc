@@ -61,10 +61,9 @@ class BadInput : public ::testing::Test {
 
     std::string show() {
         auto r = adm({"resource", "show", "r", "--json"});
-        EXPECT_EQ(0, r.status) << r.err;
         auto g = adm({"group", "show", "g", "--json"});
         EXPECT_EQ(0, g.status) << g.err;
-        return r.out + g.out;
+        return r.out + r.err + g.out;
     }
 
     int64_t generation() {
@@ -351,6 +350,39 @@ TEST_F(BadInput, ValidateRefusesBadConfdirList) {
             // VALIDATE's failure status is 255.
             EXPECT_EQ(255, r.status) << r.err;
         }
+    }
+}
+
+// With the type's methods installed, orchadm runs VALIDATE on a new
+// resource: a configuration directory a shell would expand is refused
+// there, and nothing is stored.
+class Validated : public BadInput {
+   protected:
+    void SetUp() override {
+        work = root.at("/work");
+        fs::create_directories(work);
+        char buf[4096] = {};
+        ASSERT_NE(nullptr, getcwd(buf, sizeof buf));
+        old_cwd = buf;
+        ASSERT_EQ(0, chdir(work.c_str()));
+        adm_ok({"init"});
+        adm_ok({"type", "register", ORVEL_REGISTRATION, "-b", orchtest::bindir()});
+        adm_ok({"group", "create", "g"});
+        gen_before = generation();
+        show_before = show();
+    }
+};
+
+TEST_F(Validated, OrchadmRefusesAConfdirListAShellWouldExpand) {
+    const Strings values = {"/srv/$(touch X)", "$(touch X)",
+                            "/srv/`touch X`",  "/srv/a;touch X",
+                            "/srv/a\ntouch X", "/srv/" + std::string(100000, 'c')};
+    for (const std::string &v : values) {
+        SCOPED_TRACE("Confdir_list=" + v.substr(0, 40));
+        auto r = adm(
+            {"resource", "create", "r", "-g", "g", "-t", "ZELT.orvel", "-x", "Confdir_list=" + v});
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("refused")) << r.err.substr(0, 300);
     }
 }
 
