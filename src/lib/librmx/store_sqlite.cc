@@ -40,7 +40,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "rmx.h"
 
@@ -50,8 +52,89 @@ namespace {
 constexpr int kSchemaVersion = 1;
 constexpr int kBusyTimeoutMs = 5000;
 
+// Statements kept prepared per connection and reused. A method program
+// reads the store a few dozen times as it starts, and preparing each read
+// again cost more than running it. A connection serves one thread at a time;
+// the mutex guards only the map of connections, which is never destroyed so
+// that a store closed late in exit still finds it.
+class StmtCache {
+   public:
+    // A prepared statement for sql on db, reset and without bindings, or
+    // nullptr with *rc set. *cached tells whether it goes back with give()
+    // or is the caller's to finalize: a statement already in use (a nested
+    // read of the same text) or one past the limit is prepared afresh.
+    static sqlite3_stmt *take(sqlite3 *db, const char *sql, bool *cached, int *rc) {
+        *cached = false;
+        *rc = SQLITE_OK;
+        std::string_view key(sql);
+        {
+            std::lock_guard<std::mutex> lock(mu());
+            Stmts &stmts = all()[db];
+            auto it = stmts.find(key);
+            if (it != stmts.end() && !it->second.busy) {
+                it->second.busy = true;
+                *cached = true;
+                return it->second.stmt;
+            }
+        }
+        sqlite3_stmt *s = nullptr;
+        *rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+        if (*rc != SQLITE_OK || !s)
+            return s;  // an error, or SQL without a statement: not kept
+        std::lock_guard<std::mutex> lock(mu());
+        Stmts &stmts = all()[db];
+        if (stmts.size() < kLimit && stmts.find(key) == stmts.end()) {
+            stmts.emplace(std::string(key), Entry{s, true});
+            *cached = true;
+        }
+        return s;
+    }
+    // Returns a statement from take() for the next use of its text.
+    static void give(sqlite3 *db, sqlite3_stmt *s) {
+        // The reset also ends the statement's part in any read transaction,
+        // as finalizing it did.
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        std::lock_guard<std::mutex> lock(mu());
+        for (auto &e : all()[db])
+            if (e.second.stmt == s)
+                e.second.busy = false;
+    }
+    // Finalizes the connection's statements; it must be closing.
+    static void drop(sqlite3 *db) {
+        std::lock_guard<std::mutex> lock(mu());
+        auto it = all().find(db);
+        if (it == all().end())
+            return;
+        for (auto &e : it->second)
+            sqlite3_finalize(e.second.stmt);
+        all().erase(it);
+    }
+
+   private:
+    // Bounds the cache should a caller build SQL text of many shapes.
+    static constexpr size_t kLimit = 64;
+    struct Entry {
+        sqlite3_stmt *stmt;
+        bool busy;
+    };
+    using Stmts = std::map<std::string, Entry, std::less<>>;
+    static std::mutex &mu() {
+        static std::mutex *m = new std::mutex;
+        return *m;
+    }
+    static std::unordered_map<sqlite3 *, Stmts> &all() {
+        static auto *m = new std::unordered_map<sqlite3 *, Stmts>;
+        return *m;
+    }
+};
+
 struct DbClose {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+    void operator()(sqlite3 *db) const {
+        // close_v2 would leave the connection open while statements live.
+        StmtCache::drop(db);
+        sqlite3_close_v2(db);
+    }
 };
 struct StmtFinalize {
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
@@ -102,32 +185,43 @@ std::string json_list(const std::vector<std::string> &items) {
     return out;
 }
 
-// A prepared statement with its connection, for short call sites.
+// A prepared statement with its connection, for short call sites; taken
+// from the connection's cache and given back to it.
 class Stmt {
    public:
     Stmt(sqlite3 *db, const char *sql) : db_(db) {
-        sqlite3_stmt *s = nullptr;
-        rc_ = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-        stmt_.reset(s);
+        bool cached = false;
+        sqlite3_stmt *s = StmtCache::take(db, sql, &cached, &rc_);
+        s_ = s;
+        if (cached)
+            cached_ = s;
+        else
+            stmt_.reset(s);
         if (rc_ != SQLITE_OK)
             err_ = map_error(db, rc_);
     }
+    ~Stmt() {
+        if (cached_)
+            StmtCache::give(db_, cached_);
+    }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
     // 0 after a good prepare and binds, else the first failure's code.
     int error() const { return err_; }
 
     Stmt &bind(int i, int64_t v) {
         if (!err_)
-            check(sqlite3_bind_int64(stmt_.get(), i, v));
+            check(sqlite3_bind_int64(s_, i, v));
         return *this;
     }
     Stmt &bind(int i, std::string_view v) {
         if (!err_)
-            check(sqlite3_bind_text(stmt_.get(), i, v.data(), (int)v.size(), SQLITE_TRANSIENT));
+            check(sqlite3_bind_text(s_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT));
         return *this;
     }
     Stmt &bind_null(int i) {
         if (!err_)
-            check(sqlite3_bind_null(stmt_.get(), i));
+            check(sqlite3_bind_null(s_, i));
         return *this;
     }
     Stmt &bind_value(int i, const Value &v) {
@@ -146,7 +240,7 @@ class Stmt {
     bool row() {
         if (err_)
             return false;
-        int rc = sqlite3_step(stmt_.get());
+        int rc = sqlite3_step(s_);
         if (rc == SQLITE_ROW)
             return true;
         if (rc != SQLITE_DONE)
@@ -160,11 +254,11 @@ class Stmt {
         return err_;
     }
 
-    int64_t i64(int c) const { return sqlite3_column_int64(stmt_.get(), c); }
-    bool null(int c) const { return sqlite3_column_type(stmt_.get(), c) == SQLITE_NULL; }
+    int64_t i64(int c) const { return sqlite3_column_int64(s_, c); }
+    bool null(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
     std::string text(int c) const {
-        const unsigned char *t = sqlite3_column_text(stmt_.get(), c);
-        return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(stmt_.get(), c))
+        const unsigned char *t = sqlite3_column_text(s_, c);
+        return t ? std::string((const char *)t, (size_t)sqlite3_column_bytes(s_, c))
                  : std::string();
     }
 
@@ -174,7 +268,9 @@ class Stmt {
             err_ = map_error(db_, rc);
     }
     sqlite3 *db_;
-    StmtPtr stmt_;
+    sqlite3_stmt *s_ = nullptr;
+    sqlite3_stmt *cached_ = nullptr;  // the cache's, given back at the end
+    StmtPtr stmt_;                    // else ours
     int rc_ = SQLITE_OK;
     int err_ = 0;
 };
