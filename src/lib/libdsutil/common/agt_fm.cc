@@ -311,6 +311,48 @@ int format_method_command(char *buf, size_t size, const agt_ptable_t *t, int tim
     return (size_t)n >= size ? 1 : 0;
 }
 
+// The texts of one method run; the two runs' texts differ in more than
+// the method's name ("Cannot Execute" for STOP), so each keeps its own.
+struct MethodStep {
+    const char *form_error;  // inner text when the command cannot be formatted
+    const char *calling;     // debug line with the command
+    const char *exec_error;  // system() itself failed
+    const char *failed;      // the method exited non-zero
+};
+
+const MethodStep kStopStep = {
+    "Cannot restart the service. Failed to form stop command: Output error encountered",
+    "Calling stop method: %s\n", "Cannot Execute %s: %s.", "Stop method failed. Error: %d."};
+const MethodStep kStartStep = {
+    "Cannot restart the service. Failed to form start command: Output error encountered",
+    "Calling start method: %s\n", "Cannot execute %s: %s.", "Start method failed. Error: %d."};
+
+// Runs one method program of the type through clockcap; 0 when it exited 0.
+int run_method_step(const agt_ptable_t *t, int timeout, const char *method,
+                    const MethodStep &step) {
+    char cmd[1024];
+    int rc = format_method_command(cmd, sizeof cmd, t, timeout, method);
+    if (rc < 0) {
+        agt_internal_error("%s", step.form_error);
+        return -1;
+    }
+    if (rc > 0) {
+        agt_syslog(LOG_ERR, "%s", kTooLong);
+        return -1;
+    }
+    agt_syslog_debug(9, step.calling, cmd);
+    int st = system(cmd);
+    if (st == -1) {
+        agt_syslog(LOG_ERR, step.exec_error, cmd, strerror(errno));
+        return -1;
+    }
+    if (int code = shell_status(st); code != 0) {
+        agt_syslog(LOG_ERR, step.failed, code);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int agt_svc_restart(const agt_ptable_t *t) {
@@ -319,50 +361,11 @@ extern "C" int agt_svc_restart(const agt_ptable_t *t) {
         return -1;
     }
     agt_syslog_debug(9, "Restarting resource <%s>\n", t->r_name);
-    char cmd[1024];
-    int rc = format_method_command(cmd, sizeof cmd, t, t->r_props->sysdef_props->stop_timeout,
-                                   t->rt_props->stop_method);
-    if (rc < 0) {
-        agt_internal_error(
-            "Cannot restart the service. Failed to form stop command: Output error encountered");
+    const agt_sysdef_props_t *sp = t->r_props->sysdef_props;
+    // START only after a STOP that succeeded.
+    if (run_method_step(t, sp->stop_timeout, t->rt_props->stop_method, kStopStep) != 0 ||
+        run_method_step(t, sp->start_timeout, t->rt_props->start_method, kStartStep) != 0)
         return -1;
-    }
-    if (rc > 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return -1;
-    }
-    agt_syslog_debug(9, "Calling stop method: %s\n", cmd);
-    int st = system(cmd);
-    if (st == -1) {
-        agt_syslog(LOG_ERR, "Cannot Execute %s: %s.", cmd, strerror(errno));
-        return -1;
-    }
-    if (int code = shell_status(st); code != 0) {
-        agt_syslog(LOG_ERR, "Stop method failed. Error: %d.", code);
-        return -1;
-    }
-
-    rc = format_method_command(cmd, sizeof cmd, t, t->r_props->sysdef_props->start_timeout,
-                               t->rt_props->start_method);
-    if (rc < 0) {
-        agt_internal_error(
-            "Cannot restart the service. Failed to form start command: Output error encountered");
-        return -1;
-    }
-    if (rc > 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return -1;
-    }
-    agt_syslog_debug(9, "Calling start method: %s\n", cmd);
-    st = system(cmd);
-    if (st == -1) {
-        agt_syslog(LOG_ERR, "Cannot execute %s: %s.", cmd, strerror(errno));
-        return -1;
-    }
-    if (int code = shell_status(st); code != 0) {
-        agt_syslog(LOG_ERR, "Start method failed. Error: %d.", code);
-        return -1;
-    }
     agt_syslog_debug(9, "Successfully restarted resource <%s>\n", t->r_name);
     return 0;
 }
