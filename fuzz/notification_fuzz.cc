@@ -1,7 +1,6 @@
 // The fault monitor's notification socket: a request of any bytes sent by
-// the action program, read by agt_fm_getmsg() and read the way the
-// directory server's fault monitor reads it (orvel_probe.cc, serve
-// notification: "%s %s", the event "failed"), then answered and the answer
+// the action program, read by agt_fm_getmsg() and by the fault monitor's
+// own reading of it (svc_read_notification), then answered and the answer
 // read back.  One listening socket serves every input.
 #include <string.h>
 #include <sys/socket.h>
@@ -10,6 +9,7 @@
 
 #include "agent_quiet.h"
 #include "fuzz_support.h"
+#include "orvel.h"
 
 namespace {
 
@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::check(n <= 1023, "a request is at most 1023 bytes");
     fuzz::check(memcmp(msg, data, n) == 0, "the request as sent");
 
-    char event[1024], arg[1024];
-    event[0] = '\0';
-    arg[0] = '\0';
-    sscanf(msg, "%1023s %1023s", event, arg);
-    int value = strcmp(event, "failed") == 0 ? 1 : 0;
+    char event[SVC_NOTIFY_WORD], arg[SVC_NOTIFY_WORD];
+    int value = svc_read_notification(msg, event, arg);
+    fuzz::check(strlen(event) < SVC_NOTIFY_WORD && strlen(arg) < SVC_NOTIFY_WORD,
+                "both words end inside their buffers");
+    fuzz::check(value == (strcmp(event, "failed") == 0 ? 1 : 0), "only \"failed\" is a death");
     fuzz::check(agt_fm_sendreply(listener, value) == 2, "the reply is one digit and a zero");
 
     char reply[16];

@@ -86,6 +86,16 @@ int svc_stop(agt_ptable_t *table);
 int svc_fm_start(agt_ptable_t *table);
 int svc_fm_stop(agt_ptable_t *table);
 
+/* ---- the action program's report ---- */
+
+/* Reads a request from the notification socket the way the fault monitor
+ * acts on it: its first two blank-separated words into EVENT and ARG (each
+ * of SVC_NOTIFY_WORD bytes; a request holds at most 1023 bytes, so either
+ * word fits).  Returns 1 for the event "failed", the one event there is,
+ * else 0. */
+#define SVC_NOTIFY_WORD 1024
+int svc_read_notification(const char *msg, char event[SVC_NOTIFY_WORD], char arg[SVC_NOTIFY_WORD]);
+
 /* ---- testing ---- */
 
 /* 1 while the LDAP probe holds its kept connection, else 0. */

@@ -99,12 +99,8 @@ void serve_notification() {
     char *msg = agt_fm_getmsg(mon.sock);
     if (msg == nullptr)
         return;
-    // A request holds at most 1023 bytes, so either word fits.
-    char event[1024], arg[1024];
-    event[0] = '\0';
-    arg[0] = '\0';
-    sscanf(msg, "%1023s %1023s", event, arg);
-    if (strcmp(event, "failed") == 0) {
+    char event[SVC_NOTIFY_WORD], arg[SVC_NOTIFY_WORD];
+    if (svc_read_notification(msg, event, arg) == 1) {
         agt_syslog_debug(1, "Probe received communication from the action script for resource %s.",
                          mon.table->r_name);
         int given_over =
