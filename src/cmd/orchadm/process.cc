@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "orch_settings.h"
+#include "orch_unix.h"
 
 extern char **environ;
 
@@ -27,15 +28,11 @@ int64_t mono_ms() {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using orch::Fd;
 
 constexpr int kManagerTimeoutMs = 30000;
+// Far longer than any answer orchd gives, its reason included.
+constexpr size_t kMaxAnswer = 65536;
 
 }  // namespace
 
@@ -56,8 +53,8 @@ ProgramResult run_program(const std::vector<std::string> &args, int timeout) {
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -70,8 +67,7 @@ ProgramResult run_program(const std::vector<std::string> &args, int timeout) {
     int err = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    close(wr.fd);
-    wr.fd = -1;
+    wr.reset();
     if (err != 0) {
         r.why = strerror(err);
         return r;
@@ -83,12 +79,12 @@ ProgramResult run_program(const std::vector<std::string> &args, int timeout) {
     bool exited = false;
     while (!exited) {
         if (open_out) {
-            struct pollfd pf = {rd.fd, POLLIN, 0};
+            struct pollfd pf = {rd.get(), POLLIN, 0};
             int64_t left = deadline - mono_ms();
             int n = poll(&pf, 1, left < 0 ? 0 : (int)(left > 200 ? 200 : left));
             if (n > 0) {
                 char buf[4096];
-                ssize_t got = read(rd.fd, buf, sizeof buf);
+                ssize_t got = read(rd.get(), buf, sizeof buf);
                 if (got > 0)
                     r.output.append(buf, (size_t)got);
                 else if (got == 0 || errno != EINTR)
@@ -109,10 +105,10 @@ ProgramResult run_program(const std::vector<std::string> &args, int timeout) {
         }
     }
     // What is left in the pipe, without waiting for children it left behind.
-    fcntl(rd.fd, F_SETFL, O_NONBLOCK);
+    fcntl(rd.get(), F_SETFL, O_NONBLOCK);
     char buf[4096];
     ssize_t got;
-    while (open_out && (got = read(rd.fd, buf, sizeof buf)) > 0)
+    while (open_out && (got = read(rd.get(), buf, sizeof buf)) > 0)
         r.output.append(buf, (size_t)got);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
@@ -120,36 +116,15 @@ ProgramResult run_program(const std::vector<std::string> &args, int timeout) {
 
 ManagerAnswer ask_manager(const std::string &request) {
     ManagerAnswer a;
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (orch_path(addr.sun_path, sizeof addr.sun_path, "/var/run/orch/orchd.sock") != 0)
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (orch_path(path, sizeof path, "/var/run/orch/orchd.sock") != 0)
         return a;
-    Fd s{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    if (s.fd < 0 || connect(s.fd, (struct sockaddr *)&addr, sizeof addr) != 0)
-        return a;
-    // Anyone may bind a socket where a stale one was removed: only root's
-    // or our own answer counts.
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != 0 && cred.uid != geteuid()))
-        return a;
-    struct timeval tv = {kManagerTimeoutMs / 1000, 0};
-    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string line = request + "\n";
-    if (send(s.fd, line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size())
-        return a;
+    // Only root's or our own answer counts: anyone may bind a socket where
+    // a stale one was removed.
     std::string got;
-    char buf[512];
-    while (got.find('\n') == std::string::npos) {
-        ssize_t n = recv(s.fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return a;
-        got.append(buf, (size_t)n);
-    }
-    got.resize(got.find('\n'));
+    if (orch::ask_line(path, request, kManagerTimeoutMs / 1000, kMaxAnswer, &got) !=
+        orch::AskError::kNone)
+        return a;
     char *end = nullptr;
     long code = strtol(got.c_str(), &end, 10);
     if (end == got.c_str())

@@ -172,26 +172,9 @@ int listen_at(const char *path, Fd *out) {
     return 0;
 }
 
-bool peer_allowed(int fd, uid_t *uid) {
-    struct ucred c;
-    socklen_t len = sizeof c;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) != 0)
-        return false;
-    *uid = c.uid;
-    return c.uid == 0 || c.uid == geteuid();
-}
-
 void send_line(int fd, const std::string &text) {
-    std::string line = text + "\n";
-    size_t off = 0;
-    while (off < line.size()) {
-        ssize_t n = send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        off += (size_t)n;
-    }
+    // Best effort: a client that went away has no answer to miss.
+    (void)orch::send_all(fd, text + "\n");
 }
 
 struct Loop {
@@ -279,7 +262,7 @@ void accept_clients(Loop &l) {
         if (!c.ok())
             return;
         uid_t uid = 0;
-        if (!peer_allowed(c.get(), &uid)) {
+        if (!orch::peer_trusted(c.get(), &uid)) {
             logf(LOG_WARNING, "control request from uid %d refused", (int)uid);
             send_line(c.get(), std::to_string(RMX_ERR_ACCESS) + " " + rmx_strerror(RMX_ERR_ACCESS));
             continue;
@@ -295,19 +278,12 @@ void accept_clients(Loop &l) {
 
 // True when the client is done with.
 bool serve(Loop &l, Client &c) {
-    char buf[512];
-    ssize_t n = recv(c.conn.get(), buf, sizeof buf, 0);
-    if (n < 0)
-        return errno != EAGAIN && errno != EINTR;
-    if (n == 0)
-        return true;
-    c.buf.append(buf, (size_t)n);
-    size_t nl = c.buf.find('\n');
-    if (nl == std::string::npos)
-        return c.buf.size() > kMaxRequest;
-    std::string line = c.buf.substr(0, nl);
+    std::string line;
+    orch::LineRead r = orch::read_line(c, kMaxRequest, &line);
+    if (r != orch::LineRead::kLine)
+        return r == orch::LineRead::kDone;
     uid_t uid = 0;
-    peer_allowed(c.conn.get(), &uid);
+    orch::peer_uid(c.conn.get(), &uid);
     std::string ans = handle_request(l.d, line, uid);
     logf(LOG_INFO, "request \"%s\": %s", line.c_str(), ans.c_str());
     send_line(c.conn.get(), ans);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "orch_fd.h"
+#include "orch_unix.h"
 #include "store.h"
 
 namespace orchd {
@@ -162,11 +163,7 @@ int place(Daemon &d, const std::string &group, int64_t seq, const std::string &n
 int64_t alive_after(const Daemon &d);
 
 // ---- control socket ----
-struct Client {
-    Fd conn;
-    std::string buf;
-    int64_t since = 0;
-};
+using Client = orch::LineClient;
 // Handles one request line; returns the answer line (without newline).
 std::string handle_request(Daemon &d, const std::string &line, uid_t peer);
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "orch_fd.h"
+#include "orch_unix.h"
 
 namespace ward {
 
@@ -88,9 +89,6 @@ int sock_addr(int dir_fd, const char *name, struct sockaddr_un *sa, socklen_t *l
 int lock_tag(int dir_fd, const char *lock_name, Fd *out);
 // Removes the lock file while still holding it, then releases it.
 void unlock_tag(int dir_fd, const char *lock_name, Fd *lock);
-
-// The peer of a connected UNIX socket is root or our own user.
-bool peer_allowed(int fd);
 
 // Closes every descriptor from FIRST up.
 void close_from(int first);

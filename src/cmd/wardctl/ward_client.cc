@@ -80,7 +80,7 @@ int ask(int dir_fd, const TagFiles &f, const std::string &req, int64_t wait_ms, 
         fprintf(stderr, "wardctl: cannot reach %s: %s\n", f.sock, strerror(errno));
         return kSystemError;
     }
-    if (!peer_allowed(sock.get())) {
+    if (!orch::peer_trusted(sock.get())) {
         fprintf(stderr, "wardctl: %s is served by another user\n", f.sock);
         return kSystemError;
     }

@@ -90,11 +90,7 @@ struct Waiter {
     int64_t deadline = 0;
 };
 
-struct Client {
-    Fd conn;
-    std::string buf;
-    int64_t since = 0;
-};
+using Client = orch::LineClient;
 
 struct Svd {
     const Config *cfg = nullptr;
@@ -342,16 +338,9 @@ void fire(Svd &s, Event e) {
         s.state = h(s);
 }
 
+// Best effort: a client that went away has no answer to miss.
 void send_all(int fd, const std::string &text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        off += (size_t)n;
-    }
+    (void)orch::send_all(fd, text);
 }
 
 void reply(int fd, int code) {
@@ -498,7 +487,7 @@ void accept_clients(Svd &s) {
         Fd c(accept4(s.listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!c.ok())
             return;
-        if (!peer_allowed(c.get()) || s.clients.size() + s.waiters.size() >= kMaxClients)
+        if (!orch::peer_trusted(c.get()) || s.clients.size() + s.waiters.size() >= kMaxClients)
             continue;
         Client cl;
         cl.conn = std::move(c);
@@ -509,18 +498,11 @@ void accept_clients(Svd &s) {
 
 // Reads what client I sent; true when it is done with (answered or dropped).
 bool serve_client(Svd &s, Client &c) {
-    char buf[512];
-    ssize_t n = recv(c.conn.get(), buf, sizeof buf, 0);
-    if (n < 0)
-        return errno != EAGAIN && errno != EINTR;
-    if (n == 0)
-        return true;
-    c.buf.append(buf, (size_t)n);
-    size_t nl = c.buf.find('\n');
-    if (nl == std::string::npos)
-        return c.buf.size() > kMaxRequest;
-    handle_request(s, std::move(c.conn), c.buf.substr(0, nl));
-    return true;
+    std::string line;
+    orch::LineRead r = orch::read_line(c, kMaxRequest, &line);
+    if (r == orch::LineRead::kLine)
+        handle_request(s, std::move(c.conn), std::move(line));
+    return r != orch::LineRead::kMore;
 }
 
 int poll_timeout(const Svd &s, int64_t now) {

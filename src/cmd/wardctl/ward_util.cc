@@ -181,14 +181,6 @@ void unlock_tag(int dir_fd, const char *lock_name, Fd *lock) {
     lock->reset();
 }
 
-bool peer_allowed(int fd) {
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return false;
-    return cred.uid == 0 || cred.uid == geteuid();
-}
-
 void close_from(int first) {
     if (syscall(SYS_close_range, (unsigned)first, ~0u, 0) == 0)
         return;

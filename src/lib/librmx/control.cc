@@ -15,29 +15,20 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <climits>
 #include <string>
 #include <string_view>
 
 #include "orch_settings.h"
+#include "orch_unix.h"
 #include "rmx.h"
 
 namespace {
 
 constexpr int kAnswerTimeoutSec = 30;
 constexpr size_t kMaxAnswer = 512;
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool plain_name(const char *s) {
     if (!s || !*s)
@@ -48,35 +39,28 @@ bool plain_name(const char *s) {
     return true;
 }
 
-int send_all(int fd, const std::string &msg) {
-    size_t off = 0;
-    while (off < msg.size()) {
-        ssize_t n = send(fd, msg.data() + off, msg.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return (errno == EAGAIN || errno == EWOULDBLOCK) ? RMX_ERR_TIMEOUT : RMX_ERR_NORGM;
-        off += (size_t)n;
+int ask_error_code(orch::AskError e) {
+    switch (e) {
+        case orch::AskError::kNone:
+            return RMX_OK;
+        case orch::AskError::kNoServer:
+            return RMX_ERR_NORGM;
+        case orch::AskError::kAccess:
+        case orch::AskError::kUntrusted:
+            return RMX_ERR_ACCESS;
+        case orch::AskError::kTimeout:
+            return RMX_ERR_TIMEOUT;
+        case orch::AskError::kNoMemory:
+            return RMX_ERR_NOMEM;
+        case orch::AskError::kClosed:
+        case orch::AskError::kTooLong:
+        case orch::AskError::kSystem:
+            break;
     }
-    return 0;
+    return RMX_ERR_INTERNAL;
 }
 
-int read_answer(int fd, int *code) {
-    std::string line;
-    char buf[128];
-    while (line.find('\n') == std::string::npos) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return (errno == EAGAIN || errno == EWOULDBLOCK) ? RMX_ERR_TIMEOUT : RMX_ERR_NORGM;
-        if (n == 0)
-            return RMX_ERR_INTERNAL;  // closed without a whole answer
-        line.append(buf, (size_t)n);
-        if (line.size() > kMaxAnswer)
-            return RMX_ERR_INTERNAL;
-    }
-    line.resize(line.find('\n'));
+int parse_answer(const std::string &line, int *code) {
     const char *s = line.c_str();
     char *end = nullptr;
     errno = 0;
@@ -97,38 +81,17 @@ extern "C" int rmx_control(const char *tag, const char *group, const char *resou
     if (t != "CHECK_RESTART" && t != "RESTART" && t != "GIVEOVER")
         return RMX_ERR_INVAL;
 
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (orch_path(addr.sun_path, sizeof addr.sun_path, "/var/run/orch/orchd.sock") != 0)
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (orch_path(path, sizeof path, "/var/run/orch/orchd.sock") != 0)
         return RMX_ERR_NORGM;  // no orchd can listen at a path that does not fit
 
-    Fd s;
-    s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0)
-        return errno == ENOMEM || errno == ENOBUFS ? RMX_ERR_NOMEM : RMX_ERR_INTERNAL;
-    struct timeval tv = {kAnswerTimeoutSec, 0};
-    setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int rc;
-    do {
-        rc = connect(s.fd, (struct sockaddr *)&addr, sizeof addr);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0)
-        return errno == EACCES ? RMX_ERR_ACCESS : RMX_ERR_NORGM;
-
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return RMX_ERR_INTERNAL;
-    if (cred.uid != 0 && cred.uid != geteuid())
-        return RMX_ERR_ACCESS;
-
-    std::string req = std::string(t) + " " + group + " " + resource + "\n";
-    if (int e = send_all(s.fd, req))
-        return e;
+    std::string answer;
+    orch::AskError e = orch::ask_line(path, std::string(t) + " " + group + " " + resource,
+                                      kAnswerTimeoutSec, kMaxAnswer, &answer);
+    if (e != orch::AskError::kNone)
+        return ask_error_code(e);
     int code = 0;
-    if (int e = read_answer(s.fd, &code))
-        return e;
+    if (int rc = parse_answer(answer, &code))
+        return rc;
     return code;
 }
