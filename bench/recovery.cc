@@ -3,13 +3,20 @@
  * measured from the moment this program acts.
  *
  *   recovery -P PORT -f PIDFILE [-n SAMPLES] kill       SIGKILL to the server
+ *   recovery -P PORT -f PIDFILE [-n SAMPLES] stop       SIGSTOP to the server:
+ *            it hangs, holding its port and its connections
  *   recovery -P PORT -f PIDFILE [-n SAMPLES] start CMD  CMD starts it (a clean
  *            start); the server is stopped with SIGTERM after each sample
  *
  * A sample ends with the first anonymous search of cn=monitor that succeeds
- * on a fresh connection, tried every millisecond.  With kill, the answer
- * must come from another process than the killed one.  Between samples it
- * rests two seconds, so that whatever restarts the server settles.
+ * on a fresh connection, tried every millisecond.  With kill and stop, the
+ * answer must come from another process than the one signalled; a stopped
+ * server that still exists then is reported, since whatever restarted the
+ * server should have ended it.  With stop, where the time goes is written
+ * to standard error for each sample: when the stopped server was continued
+ * (what ends it must continue it first, or it could not act on SIGTERM)
+ * and when it was gone.  Between samples it rests two seconds, so that
+ * whatever restarts the server settles.
  * Prints the samples in milliseconds, one a line.
  */
 #include <fcntl.h>
@@ -62,12 +69,18 @@ bool answers(const std::string &uri) {
     return ok;
 }
 
-bool alive(pid_t pid) {
+// The state letter of PID from /proc, or 0 when there is no such process.
+char state(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string s;
     std::getline(f, s);
     size_t c = s.rfind(')');
-    return c != std::string::npos && c + 2 < s.size() && s[c + 2] != 'Z' && s[c + 2] != 'X';
+    return c != std::string::npos && c + 2 < s.size() ? s[c + 2] : 0;
+}
+
+bool alive(pid_t pid) {
+    char st = state(pid);
+    return st != 0 && st != 'Z' && st != 'X';
 }
 
 // Waits up to 120 s for an answer; its time from T0, or -1.
@@ -98,10 +111,12 @@ int main(int argc, char **argv) {
     }
     if (port <= 0 || pidfile.empty() || optind >= argc ||
         (strcmp(argv[optind], "start") == 0 && optind + 1 >= argc)) {
-        fprintf(stderr, "usage: recovery -P PORT -f PIDFILE [-n SAMPLES] kill | start CMD\n");
+        fprintf(stderr,
+                "usage: recovery -P PORT -f PIDFILE [-n SAMPLES] kill | stop | start CMD\n");
         return 2;
     }
-    bool kill_mode = strcmp(argv[optind], "kill") == 0;
+    bool stop_mode = strcmp(argv[optind], "stop") == 0;
+    bool kill_mode = stop_mode || strcmp(argv[optind], "kill") == 0;
     std::string uri = "ldap://127.0.0.1:" + std::to_string(port);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     for (int i = 0; i < samples; ++i) {
@@ -113,9 +128,21 @@ int main(int argc, char **argv) {
             if (old <= 0 || !alive(old))
                 return 1;
             t0 = now_ms();
-            kill(old, SIGKILL);
+            kill(old, stop_mode ? SIGSTOP : SIGKILL);
             ms = -1;
+            double continued = -1, gone = -1;
+            // Until the stop has taken effect the process still shows its
+            // old state, which would pass for a continue.
+            for (int w = 0; stop_mode && state(old) != 'T' && w < 1000; ++w)
+                usleep(100);
             while (now_ms() - t0 < 120000) {
+                if (stop_mode && gone < 0) {
+                    char st = state(old);
+                    if (continued < 0 && st != 'T' && st != 't')
+                        continued = now_ms() - t0;
+                    if (st == 0 || st == 'Z' || st == 'X')
+                        gone = now_ms() - t0;
+                }
                 pid_t cur = read_pid(pidfile);
                 if (cur > 0 && cur != old && alive(cur) && answers(uri)) {
                     ms = now_ms() - t0;
@@ -123,6 +150,11 @@ int main(int argc, char **argv) {
                 }
                 usleep(1000);
             }
+            if (ms >= 0 && stop_mode && alive(old))
+                fprintf(stderr, "recovery: the stopped server %d still exists\n", (int)old);
+            else if (ms >= 0 && stop_mode)
+                fprintf(stderr, "recovery: continued %.3f gone %.3f answered %.3f\n", continued,
+                        gone, ms);
         } else {
             t0 = now_ms();
             pid_t pid = fork();

@@ -15,6 +15,45 @@ bin="$build_dir/bin"
 
 BENCHES="ward_restart method_latency probe_cost recovery hang giveover"
 
+# What every benchmark leaves behind goes below $work; each goal it checks
+# is a line "goal|measured|target|met" in $summary, printed at the end.
+work=$(mktemp -d /tmp/orchbench-run-XXXXXX)
+summary=$work/summary
+: >"$summary"
+goal() { printf '%s|%s|%s|%s\n' "$1" "$2" "$3" "$4" >>"$summary"; }
+
+# The processes whose environment names $1: what a benchmark started below
+# a directory of its own, daemons included, whoever their parent now is.
+env_pids() {
+    for p in /proc/[0-9]*; do
+        [ "${p#/proc/}" != "$$" ] || continue
+        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qF -- "$1"; then echo "${p#/proc/}"; fi
+    done
+}
+
+kill_env_pids() {
+    for _ in 1 2 3 4 5; do
+        pids=$(env_pids "$1")
+        [ -n "$pids" ] || return 0
+        for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done
+        sleep 0.2
+    done
+}
+
+# Whatever a benchmark set up is taken down when the run ends, also when a
+# benchmark fails half-way or the run is interrupted.
+on_exit() {
+    trap '' INT TERM HUP
+    runsv_down
+    dirsrv_down
+    [ -z "${ward_dir:-}" ] || kill_env_pids "$ward_dir"
+    rm -rf "$work"
+}
+trap on_exit EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
 # Installs Debian packages that a comparison needs, only those missing.
 # Benchmarks only: the test suite never depends on them.
 need_packages() {
@@ -33,7 +72,21 @@ need_packages() {
 # wardctl's restart and action latency beside runit's runsv and s6-supervise.
 bench_ward_restart() {
     need_packages runit s6 daemontools supervisor || echo "runit, s6, daemontools or supervisor could not be installed; compared without them"
-    PATH="$PATH:/usr/bin:/usr/sbin:/sbin" "$bin/ward_restart" ${WARD_RESTART_ARGS:-}
+    ward_dir=$work/ward_restart
+    mkdir -p "$ward_dir"
+    PATH="$PATH:/usr/bin:/usr/sbin:/sbin" "$bin/ward_restart" -d "$ward_dir" \
+        ${WARD_RESTART_ARGS:-} | tee "$work/ward_restart.out"
+    kill_env_pids "$ward_dir"
+    ward_dir=
+    # Rows: a label of 30 columns, then the median.
+    awk '{ split(substr($0, 31), v, " ") }
+        /^wardctl -a: action program/ { a = v[1] } /^wardctl -n: restart/ { r = v[1] }
+        /^fork-exec loop/ { f = v[1] }
+        END {
+            if (a != "") printf "death to action program, ms|%s|<= 2|%s\n", a, a <= 2 ? "met" : "NOT met"
+            if (r != "" && f != "")
+                printf "restart, over the fork-exec floor|%.2f|<= 1.5|%s\n", r / f, r <= 1.5 * f ? "met" : "NOT met"
+        }' "$work/ward_restart.out" >>"$summary"
 }
 
 # A node of its own below $1 (ORCH_ROOT): the programs installed there, a
@@ -73,8 +126,7 @@ fill_node() {
 # VALIDATE and MONITOR_CHECK from fork to exit, on a store of 10 resources
 # and on one of 1,000, beside a program that only loads libldap.
 bench_method_latency() {
-    tmp=$(mktemp -d /tmp/orchbench-methods-XXXXXX)
-    trap 'rm -rf "$tmp"' EXIT
+    tmp=$work/methods
     mkdir -p "$tmp/srv"
     printf '#!/bin/sh\nexit 0\n' >"$tmp/srv/start-slapd"
     chmod 0755 "$tmp/srv/start-slapd"
@@ -89,9 +141,15 @@ bench_method_latency() {
         set -- "$@" "VALIDATE, $n resources" "/usr/bin/env ORCH_ROOT=$tmp/n$n $b/orvel_validate $args" \
             "MONITOR_CHECK, $n resources" "/usr/bin/env ORCH_ROOT=$tmp/n$n $b/orvel_monitor_check $args"
     done
-    "$bin/run_latency" -n "${METHOD_ROUNDS:-50}" "libldap only (env)" "/usr/bin/env $bin/ldap_only" "$@"
+    "$bin/run_latency" -n "${METHOD_ROUNDS:-50}" "libldap only (env)" "/usr/bin/env $bin/ldap_only" "$@" |
+        tee "$tmp/out"
+    # Rows: a label of 34 columns, then the median.
+    awk '/^(VALIDATE|MONITOR_CHECK), 1000 resources/ {
+            split(substr($0, 35), v, " ")
+            split($1, w, ",")
+            printf "%s at 1,000 resources, ms|%s|<= 12|%s\n", w[1], v[1], v[1] <= 12 ? "met" : "NOT met"
+        }' "$tmp/out" >>"$summary"
     rm -rf "$tmp"
-    trap - EXIT
 }
 
 # ---- a node with a real 389 Directory Server under the agent
@@ -112,60 +170,108 @@ probe_pid() { node_pids "$1" | while read -r p; do
     [ "$(cat "/proc/$p/comm" 2>/dev/null)" = orvel_probe ] && echo "$p" && break
 done; }
 
+# Starts the orchd of node $1 (ORCH_ROOT) and waits for its socket; with
+# a node name $2, in a UTS namespace of its own whose host name that is.
+orchd_up() {
+    if [ -n "${2:-}" ]; then
+        (export ORCH_ROOT="$1" ORCH_STORE="$ds_store" &&
+            setsid "$bin/orchtest_onnode" "$2" "$1/usr/cluster/bin/orchd" </dev/null >>"$1.orchd.log" 2>&1 &)
+    else
+        (export ORCH_ROOT="$1" ORCH_STORE="$ds_store" &&
+            setsid "$1/usr/cluster/bin/orchd" </dev/null >>"$1.orchd.log" 2>&1 &)
+    fi
+    tries=0
+    while [ ! -S "$1/var/run/orch/orchd.sock" ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 100 ] || { echo "orchd did not start; see $1.orchd.log"; return 1; }
+        sleep 0.1
+    done
+}
+
 # Sets up below $ds_tmp: an instance orchbench-PID on a free port ($ds_port),
 # a node ($ds_node) whose orchd runs, and the group bench-rg with a logical
-# host name and the resource bench-ds (its properties: $@) online.
+# host name and the resource bench-ds (its properties: $@, NAME=VALUE; the
+# type's extension properties among them are told apart by name) online.
+# With ds_second=NODE, a second node NODE of the same cluster runs as well
+# ($ds_node2, its own ORCH_ROOT, the store shared), and the group may run
+# on both, this host first.
 dirsrv_up() {
     ds_tmp=$(mktemp -d /tmp/orchbench-dirsrv-XXXXXX)
     ds_name=orchbench-$$
     ds_node=$ds_tmp/node
-    trap dirsrv_down EXIT
+    ds_node2=
+    ds_store=$ds_node/var/cluster/orch/ccr.db
+    ds_pidfile=/run/dirsrv/slapd-$ds_name.pid
     ds_port=13389
     while ! port_free "$ds_port" || ! port_free "$((ds_port + 247))"; do ds_port=$((ds_port + 1)); done
     sh "$top/scripts/demo-dirsrv.sh" create "$ds_name" "$ds_port" "$ds_tmp/srv" "$ds_tmp/state" || return 1
     make_node "$ds_node"
+    orchd_up "$ds_node" || return 1
     a="$ds_node/usr/cluster/bin/orchadm"
-    (export ORCH_ROOT=$ds_node && setsid "$ds_node/usr/cluster/bin/orchd" </dev/null >>"$ds_tmp/orchd.log" 2>&1 &)
-    n=0
-    while [ ! -S "$ds_node/var/run/orch/orchd.sock" ]; do
-        n=$((n + 1))
-        [ "$n" -lt 100 ] || { echo "orchd did not start; see $ds_tmp/orchd.log"; return 1; }
-        sleep 0.1
-    done
-    export ORCH_ROOT=$ds_node
-    "$a" group create bench-rg >/dev/null
+    group_props=""
+    if [ -n "${ds_second:-}" ]; then
+        ds_node2=$ds_tmp/$ds_second
+        mkdir -p "$ds_node2/tmp"
+        chmod 1777 "$ds_node2/tmp"
+        cmake --install "$build_dir" --prefix "$ds_node2" >/dev/null
+        ORCH_ROOT=$ds_node "$a" node add "$ds_second" >/dev/null
+        orchd_up "$ds_node2" "$ds_second" || return 1
+        group_props="Nodelist=$(hostname),$ds_second"
+    fi
+    export ORCH_ROOT="$ds_node"
+    "$a" group create bench-rg ${group_props:+-p "$group_props"} >/dev/null
     "$a" resource create bench-lh -g bench-rg -t ZELT.LogicalHostname -x HostnameList=127.0.0.1 >/dev/null
-    args=""
-    for p in "$@"; do args="$args -p $p"; done
-    # shellcheck disable=SC2086
-    "$a" resource create bench-ds -g bench-rg -t ZELT.orvel -x "Confdir_list=$ds_tmp/srv" \
-        -p "Port_list=$ds_port/tcp" $args >/dev/null
-    "$a" group online bench-rg >/dev/null || { echo "bench-rg did not come online"; return 1; }
+    set -- "Confdir_list=$ds_tmp/srv" "Port_list=$ds_port/tcp" "$@"
+    for p in "$@"; do
+        case $p in
+            Confdir_list=* | Probe_timeout=* | Monitor_retry_count=* | Monitor_retry_interval=*)
+                set -- "$@" -x "$p" ;;
+            *) set -- "$@" -p "$p" ;;
+        esac
+        shift
+    done
+    "$a" resource create bench-ds -g bench-rg -t ZELT.orvel "$@" >/dev/null
+    if ! "$a" group online bench-rg >/dev/null; then
+        echo "bench-rg did not come online"
+        unset ORCH_ROOT
+        return 1
+    fi
+    unset ORCH_ROOT
     n=0
     while [ -z "$(probe_pid "$ds_node")" ]; do
         n=$((n + 1))
         [ "$n" -lt 300 ] || { echo "no fault monitor runs"; return 1; }
         sleep 0.1
     done
-    unset ORCH_ROOT
 }
+
+# The server's pid, empty when its pid file names none.
+slapd_pid() { sed -n '1s/^\([0-9][0-9]*\).*$/\1/p' "$ds_pidfile" 2>/dev/null || true; }
 
 dirsrv_down() {
     [ -n "${ds_tmp:-}" ] || return 0
+    # A hung server left behind by a benchmark cut short must be able to
+    # act on SIGTERM.
+    p=$(slapd_pid)
+    [ -z "$p" ] || kill -CONT "$p" 2>/dev/null || true
     if [ -S "$ds_node/var/run/orch/orchd.sock" ]; then
         ORCH_ROOT=$ds_node timeout 120 "$ds_node/usr/cluster/bin/orchadm" group offline bench-rg >/dev/null 2>&1 || true
-        ORCH_ROOT=$ds_node timeout 60 "$ds_node/usr/cluster/bin/orchd" -k >/dev/null 2>&1 || true
     fi
+    for nd in "$ds_node" "$ds_node2"; do
+        [ -n "$nd" ] && [ -S "$nd/var/run/orch/orchd.sock" ] || continue
+        ORCH_ROOT=$nd ORCH_STORE=$ds_store timeout 60 "$nd/usr/cluster/bin/orchd" -k >/dev/null 2>&1 || true
+    done
     for _ in 1 2 3 4 5; do
         pids=$(node_pids "$ds_node")
-        [ -n "$pids" ] || break
+        [ -z "$ds_node2" ] || pids="$pids $(node_pids "$ds_node2")"
+        [ -n "$(printf %s "$pids" | tr -d " ")" ] || break
         for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done
         sleep 0.2
     done
     sh "$top/scripts/demo-dirsrv.sh" remove "$ds_name" "$ds_tmp/state" >/dev/null 2>&1 || true
     rm -rf "$ds_tmp"
     ds_tmp=
-    trap - EXIT
+    ds_second=
 }
 
 # The fault monitor's CPU time per probe and its peak RSS, probing every
@@ -191,71 +297,290 @@ row() {
     sort -n | awk -v label="$1" -v base="${2:-}" '
         { v[NR] = $1 }
         END {
-            if (NR == 0) { printf "%-36s not measured\n", label; exit }
+            if (NR == 0) { printf "%-44s not measured\n", label; exit }
             m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            printf "%-36s %9.1f %9.1f %9.1f %5d", label, m, v[1], v[NR], NR
+            printf "%-44s %9.1f %9.1f %9.1f %5d", label, m, v[1], v[NR], NR
             if (base != "" && base > 0) printf " %7.2f", m / base
             printf "\n"
         }'
 }
 
+header() { printf '%-44s %9s %9s %9s %5s %7s\n' "$1" median min max n ratio; }
+
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# kill -9 of ns-slapd under the agent until cn=monitor answers again, beside
-# runsv running the server in the foreground and the server's clean start.
-bench_recovery() {
-    need_packages 389-ds-base runit || true
+# A live ns-slapd $1: a zombie is dead already, though kill -0 says
+# otherwise until whoever inherited it reaps it.
+slapd_alive() {
+    [ "$(cat "/proc/$1/comm" 2>/dev/null || true)" = ns-slapd ] || return 1
+    case "$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null || true)" in
+        '' | Z | X) return 1 ;;
+    esac
+}
+
+# Stops the server that the pid file names, SIGKILL after a minute.
+slapd_stop() {
+    p=$(slapd_pid)
+    [ -n "$p" ] && slapd_alive "$p" || return 0
+    kill -CONT "$p" 2>/dev/null || true
+    kill -TERM "$p" 2>/dev/null || true
+    tries=0
+    while slapd_alive "$p"; do
+        tries=$((tries + 1))
+        [ "$tries" -ne 600 ] || kill -KILL "$p" 2>/dev/null || true
+        [ "$tries" -lt 900 ] || { echo "ns-slapd $p outlived SIGKILL"; return 1; }
+        sleep 0.1
+    done
+}
+
+group_offline() { ORCH_ROOT=$ds_node "$ds_node/usr/cluster/bin/orchadm" group offline bench-rg >/dev/null; }
+group_online() { ORCH_ROOT=$ds_node "$ds_node/usr/cluster/bin/orchadm" group online bench-rg >/dev/null; }
+
+# runsv running the server in the foreground, as a service directory would.
+runsv_up() {
+    mkdir -p "$ds_tmp/sv"
+    printf '#!/bin/sh\nexec /usr/sbin/ns-slapd -D /etc/dirsrv/slapd-%s -i %s -d 0 >/dev/null 2>&1\n' \
+        "$ds_name" "$ds_pidfile" >"$ds_tmp/sv/run"
+    chmod 0755 "$ds_tmp/sv/run"
+    runsv "$ds_tmp/sv" </dev/null >/dev/null 2>&1 &
+    runsv_pid=$!
+}
+
+runsv_down() {
+    [ -n "${runsv_pid:-}" ] || return 0
+    kill -KILL "$runsv_pid" 2>/dev/null || true
+    wait "$runsv_pid" 2>/dev/null || true
+    runsv_pid=
+    slapd_stop
+}
+
+# The 389 benchmarks need root and the server; $1 the packages to install.
+dirsrv_usable() {
+    need_packages "$@" || true
     if [ "$(id -u)" -ne 0 ] || ! command -v dscreate >/dev/null 2>&1; then
         echo "not measured: a 389 Directory Server instance needs root and 389-ds-base"
-        return 0
+        return 1
     fi
-    # Ten restarts allowed in the retry interval: fewer samples than that
-    # never lead to a give-over.
-    if ! dirsrv_up Thorough_probe_interval=1 Retry_count=10; then
+}
+
+# kill -9 of ns-slapd until cn=monitor answers again, under the agent,
+# beside the server's clean start and runsv running it in the foreground.
+# One sample of each in turn: the group goes offline for the clean start
+# and runsv, and online again for the agent's next sample.
+bench_recovery() {
+    dirsrv_usable 389-ds-base runit || return 0
+    # START_TIMEOUT only shortens the pause of START before its first
+    # probe, which comes after the server answers: no sample includes it.
+    if ! dirsrv_up Thorough_probe_interval=1 Retry_count=10 START_TIMEOUT=60; then
         echo "not measured: the server could not be set up under the agent"
         dirsrv_down
         return 0
     fi
-    pidfile=/run/dirsrv/slapd-$ds_name.pid
-    n=${RECOVERY_SAMPLES:-8}
-    "$bin/recovery" -P "$ds_port" -f "$pidfile" -n "$n" kill >"$ds_tmp/agent.ms" || echo "the agent's samples stopped early"
-    ORCH_ROOT=$ds_node "$ds_node/usr/cluster/bin/orchadm" group offline bench-rg >/dev/null
-    "$bin/recovery" -P "$ds_port" -f "$pidfile" -n "$n" start "$ds_tmp/srv/start-slapd" >"$ds_tmp/clean.ms" || echo "the clean starts stopped early"
-    if command -v runsv >/dev/null 2>&1; then
-        mkdir -p "$ds_tmp/sv"
-        printf '#!/bin/sh\nexec /usr/sbin/ns-slapd -D /etc/dirsrv/slapd-%s -i %s -d 0 >/dev/null 2>&1\n' \
-            "$ds_name" "$pidfile" >"$ds_tmp/sv/run"
-        chmod 0755 "$ds_tmp/sv/run"
-        runsv "$ds_tmp/sv" </dev/null >/dev/null 2>&1 &
-        runsv_pid=$!
-        "$bin/recovery" -P "$ds_port" -f "$pidfile" -n "$n" kill >"$ds_tmp/runsv.ms" || echo "runsv's samples stopped early"
-        kill -KILL "$runsv_pid" 2>/dev/null || true
-        wait "$runsv_pid" 2>/dev/null || true
-        p=$(sed -n 1p "$pidfile" 2>/dev/null || true)
-        [ -z "$p" ] || kill -TERM "$p" 2>/dev/null || true
-        sleep 1
-    fi
+    rounds=${RECOVERY_SAMPLES:-8}
+    command -v runsv >/dev/null 2>&1 && with_runsv=1 || with_runsv=
+    i=0
+    while [ "$i" -lt "$rounds" ]; do
+        i=$((i + 1))
+        "$bin/recovery" -P "$ds_port" -f "$ds_pidfile" -n 1 kill >>"$ds_tmp/agent.ms" ||
+            { echo "the agent's sample $i failed"; break; }
+        group_offline
+        "$bin/recovery" -P "$ds_port" -f "$ds_pidfile" -n 1 start "$ds_tmp/srv/start-slapd" \
+            >>"$ds_tmp/clean.ms" || { echo "clean start $i failed"; break; }
+        if [ -n "$with_runsv" ]; then
+            runsv_up
+            "$bin/recovery" -P "$ds_port" -f "$ds_pidfile" -n 1 kill >>"$ds_tmp/runsv.ms" ||
+                { echo "runsv's sample $i failed"; runsv_down; break; }
+            runsv_down
+        fi
+        [ "$i" -ge "$rounds" ] || group_online
+    done
     clean=$(median <"$ds_tmp/clean.ms")
-    printf '%-36s %9s %9s %9s %5s %7s\n' "ms to cn=monitor answering" median min max n ratio
+    echo "(one sample of each in turn, $rounds rounds)"
+    header "ms to cn=monitor answering"
     row "clean start (start-slapd)" "$clean" <"$ds_tmp/clean.ms"
     row "kill -9 under the agent" "$clean" <"$ds_tmp/agent.ms"
-    if [ -f "$ds_tmp/runsv.ms" ]; then row "kill -9 under runsv (-d 0)" "$clean" <"$ds_tmp/runsv.ms"; else echo "runsv: not installed"; fi
+    if [ -n "$with_runsv" ]; then row "kill -9 under runsv (-d 0)" "$clean" <"$ds_tmp/runsv.ms"; else echo "runsv: not installed"; fi
     agent=$(median <"$ds_tmp/agent.ms")
     if [ -n "$agent" ] && [ -n "$clean" ]; then
-        awk -v a="$agent" -v c="$clean" 'BEGIN { printf "goal, at most the clean start plus 50 ms: %s\n", a <= c + 50 ? "met" : "NOT met" }'
+        met=$(awk -v a="$agent" -v c="$clean" 'BEGIN { print a <= c + 50 ? "met" : "NOT met" }')
+        echo "goal, at most the clean start plus 50 ms: $met"
+        goal "kill -9 to answer, ms" "$(printf %.1f "$agent")" "<= $(printf %.1f "$clean") + 50" "$met"
+    else
+        goal "kill -9 to answer, ms" "-" "<= clean start + 50" "not measured"
     fi
     dirsrv_down
 }
 
-# SIGSTOP of ns-slapd until it answers again (Thorough_probe_interval 2,
-# Probe_timeout 2), against 2 x (interval + time-out) + the start time.
-bench_hang() { echo "not measured"; }
+# SIGSTOP of ns-slapd under the agent until cn=monitor answers again: two
+# probes time out, the fault monitor's STOP ends the hung server and START
+# runs it again.  Bound: 2 x (interval + time-out) + the clean start's
+# median, both measured here in turn (the group offline for the clean start).
+bench_hang() {
+    dirsrv_usable 389-ds-base || return 0
+    interval=2
+    probe_timeout=2
+    # Ten restarts allowed in the retry interval, and a fresh fault monitor
+    # every round: no give-over.
+    if ! dirsrv_up Thorough_probe_interval=$interval Probe_timeout=$probe_timeout Retry_count=10 \
+        START_TIMEOUT=60; then
+        echo "not measured: the server could not be set up under the agent"
+        dirsrv_down
+        return 0
+    fi
+    rounds=${HANG_SAMPLES:-7}
+    i=0
+    while [ "$i" -lt "$rounds" ]; do
+        i=$((i + 1))
+        "$bin/recovery" -P "$ds_port" -f "$ds_pidfile" -n 1 stop >>"$ds_tmp/agent.ms" \
+            2>>"$ds_tmp/agent.err" || { echo "the agent's sample $i failed"; break; }
+        group_offline
+        "$bin/recovery" -P "$ds_port" -f "$ds_pidfile" -n 1 start "$ds_tmp/srv/start-slapd" \
+            >>"$ds_tmp/clean.ms" || { echo "clean start $i failed"; break; }
+        [ "$i" -ge "$rounds" ] || group_online
+    done
+    clean=$(median <"$ds_tmp/clean.ms")
+    echo "(Thorough_probe_interval $interval s, Probe_timeout $probe_timeout s; one sample of each in turn, $rounds rounds)"
+    header "ms to cn=monitor answering"
+    row "clean start (start-slapd)" "$clean" <"$ds_tmp/clean.ms"
+    row "SIGSTOP under the agent" "$clean" <"$ds_tmp/agent.ms"
+    # Where it goes: the fault monitor's decision ends when STOP continues
+    # the server; then its shutdown; then START until it answers.
+    awk '$2 == "continued" { print $3 }' "$ds_tmp/agent.err" | row "  until STOP continues it (detection)"
+    awk '$2 == "continued" { print $5 - $3 }' "$ds_tmp/agent.err" | row "  its shutdown, SIGCONT to gone"
+    awk '$2 == "continued" { print $7 - $5 }' "$ds_tmp/agent.err" | row "  gone to answering (START)"
+    grep -v '^recovery: continued' "$ds_tmp/agent.err" || true
+    if [ -n "$clean" ] && [ -s "$ds_tmp/agent.ms" ]; then
+        bound=$(awk -v c="$clean" -v i="$interval" -v t="$probe_timeout" 'BEGIN { printf "%.1f", 2 * (i + t) * 1000 + c }')
+        over=$(awk -v b="$bound" '$1 > b { printf " %.1f", $1 }' "$ds_tmp/agent.ms")
+        echo "bound, 2 x ($interval s + $probe_timeout s) + the clean start: $bound ms"
+        echo "samples over the bound:${over:- none}"
+        [ -z "$over" ] && met=met || met="NOT met"
+        echo "goal/bound: $met"
+        worst=$(sort -n "$ds_tmp/agent.ms" | tail -n 1)
+        goal "hang to answer, ms (slowest sample)" "$(printf %.1f "$worst")" "<= $bound" "$met"
+    else
+        echo "goal/bound: not measured"
+        goal "hang to answer, ms (slowest sample)" "-" "<= 2 x (i + t) + start" "not measured"
+    fi
+    dirsrv_down
+}
 
-# From the GIVEOVER request to cn=monitor answering on the other node.
-bench_giveover() { echo "not measured"; }
+# The group's state on node $1, from the store.
+group_state() {
+    ORCH_ROOT=$ds_node "$ds_node/usr/cluster/bin/orchadm" status bench-rg --json 2>/dev/null |
+        python3 -c 'import json, sys
+d = json.load(sys.stdin)
+for g in d["groups"]:
+    for n in g["nodes"]:
+        if n["node"] == sys.argv[1]:
+            print(n["state"])' "$1"
+}
+
+# Waits up to two minutes for the group to be online on node $1.
+wait_online_on() {
+    tries=0
+    while [ "$(group_state "$1")" != ONLINE ]; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 1200 ] || { echo "bench-rg did not come online on $1"; return 1; }
+        sleep 0.1
+    done
+}
+
+# The ORCH_ROOT of the running server: the node that started it.
+slapd_root() {
+    p=$(slapd_pid)
+    [ -n "$p" ] && tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | sed -n 's/^ORCH_ROOT=//p'
+}
+
+# From the request that moves the group to cn=monitor answering on the
+# other node: GIVEOVER, as the fault monitor sends it (rmx_control), beside
+# the administrator's orchadm group switch.  Two nodes of one cluster on
+# this machine: this host and node-b, in a UTS namespace of its own, each
+# with its ORCH_ROOT and orchd, the store and the server root shared.  The
+# group moves back and forth, by each request in turn and in both
+# directions.
+bench_giveover() {
+    dirsrv_usable 389-ds-base || return 0
+    if [ ! -x "$bin/orchtest_onnode" ] || ! command -v python3 >/dev/null 2>&1; then
+        echo "not measured: needs orchtest_onnode (built with the tests) and python3"
+        return 0
+    fi
+    ds_second="node-b"
+    if ! dirsrv_up Thorough_probe_interval=5 START_TIMEOUT=60; then
+        echo "not measured: the two nodes could not be set up"
+        dirsrv_down
+        return 0
+    fi
+    # Every give-over records a failure of the node it leaves: without this
+    # the group could not come back within the hour.
+    ORCH_ROOT=$ds_node "$ds_node/usr/cluster/bin/orchadm" group set bench-rg -p Pingpong_interval=0 >/dev/null
+    here=$(hostname) here_root=$ds_node there=node-b there_root=$ds_node2
+    rounds=${GIVEOVER_SAMPLES:-6}
+    i=0
+    failed=
+    while [ "$i" -lt "$rounds" ] && [ -z "$failed" ]; do
+        i=$((i + 1))
+        if [ $((i % 2)) -eq 1 ]; then order="giveover switch"; else order="switch giveover"; fi
+        for kind in $order; do
+            if [ "$kind" = giveover ]; then
+                set --
+            else
+                set -- "$ds_node/usr/cluster/bin/orchadm" group switch bench-rg -n "$there"
+            fi
+            if ! ORCH_ROOT=$here_root ORCH_STORE=$ds_store "$bin/giveover" -P "$ds_port" \
+                -f "$ds_pidfile" -g bench-rg -r bench-ds "$@" >>"$ds_tmp/$kind.ms" 2>>"$ds_tmp/$kind.err"; then
+                echo "$kind $i from $here failed:"
+                tail -n 3 "$ds_tmp/$kind.err"
+                failed=1
+                break
+            fi
+            wait_online_on "$there" || { failed=1; break; }
+            [ "$(slapd_root)" = "$there_root" ] || { echo "the server answering is not node $there's"; failed=1; break; }
+            set -- "$here" "$here_root"
+            here=$there here_root=$there_root there=$1 there_root=$2
+        done
+    done
+    sw=$(median <"$ds_tmp/switch.ms")
+    echo "(nodes $(hostname) and node-b; each request in turn, $i rounds)"
+    header "ms from the request to cn=monitor answering"
+    row "orchadm group switch" "$sw" <"$ds_tmp/switch.ms"
+    row "GIVEOVER (rmx_control)" "$sw" <"$ds_tmp/giveover.ms"
+    sed -n 's/^giveover: orchd answered the request in \([0-9.]*\) ms$/\1/p' "$ds_tmp/giveover.err" |
+        row "  of which orchd's answer to GIVEOVER"
+    dirsrv_down
+}
+
+# One row per goal: what was measured, against what, and whether it is met.
+# probe_cost prints its own goals; they are read from its output here.
+print_summary() {
+    if [ -f "$work/probe_cost.out" ]; then
+        awk '{ split(substr($0, 37), v, " ") }
+            /^orvel_probe, CPU per probe/ { p = v[1] }
+            /^ldapsearch forked, CPU per probe/ { l = v[1] }
+            /^orvel_probe peak RSS/ { r = $(NF - 1) }
+            END {
+                if (p == "") exit
+                printf "probe CPU per probe, us|%s|<= 60|%s\n", p, p <= 60 ? "met" : "NOT met"
+                if (l != "" && p > 0)
+                    printf "ldapsearch over the probe, CPU|%.0f|>= 150|%s\n", l / p, l >= 150 * p ? "met" : "NOT met"
+                if (r != "")
+                    printf "fault monitor peak RSS, kB|%s|<= 6144|%s\n", r, r >= 0 && r <= 6144 ? "met" : "NOT met"
+            }' "$work/probe_cost.out" >>"$summary"
+    fi
+    [ -s "$summary" ] || return 0
+    printf '\n== summary\n'
+    awk -F'|' '
+        BEGIN { printf "%-40s %12s %16s  %s\n", "goal", "measured", "target", "" }
+        { printf "%-40s %12s %16s  %s\n", $1, $2, $3, $4 }' "$summary"
+}
 
 [ $# -gt 0 ] && BENCHES="$*"
 for b in $BENCHES; do
     printf '\n== %s\n' "$b"
-    "bench_$b"
+    case $b in
+        # Its table comes at its end: kept to be read for the summary.
+        probe_cost) bench_probe_cost >"$work/probe_cost.out" 2>&1 || true; cat "$work/probe_cost.out" ;;
+        *) "bench_$b" ;;
+    esac
 done
+print_summary
