@@ -5,7 +5,13 @@
  * and beside a bare loop of fork, exec and wait: the floor that no
  * supervisor can beat.
  *
- *   ward_restart [-n SAMPLES] [-l LIFE_MS]
+ *   ward_restart [-n SAMPLES] [-l LIFE_MS] [-d DIR]
+ *
+ * The supervisors take turns: in each of SAMPLES rounds every one of them
+ * is started, gives one sample and is stopped, so that the machine's drift
+ * over the run falls on all of them alike.  Their files go below DIR
+ * (default: a directory of its own in /tmp, removed at the end), one
+ * directory a round.
  *
  * Every supervisor runs ward_stamp, which notes its start and, LIFE_MS later,
  * its death (CLOCK_MONOTONIC).  A sample is the time from a death to the
@@ -32,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
 #include <fstream>
 #include <sstream>
@@ -290,65 +297,95 @@ int main(int argc, char **argv) {
     Setup s;
     s.samples = 15;
     s.life_ms = 1100;
+    std::string dir;
     int opt;
-    while ((opt = getopt(argc, argv, "n:l:")) != -1) {
+    while ((opt = getopt(argc, argv, "n:l:d:")) != -1) {
         if (opt == 'n')
             s.samples = atoi(optarg);
         else if (opt == 'l')
             s.life_ms = atol(optarg);
+        else if (opt == 'd')
+            dir = optarg;
         else
             return 2;
     }
     if (s.samples < 1 || s.life_ms < 0)
         return 2;
 
+    bool own_dir = dir.empty();
     char tmpl[] = "/tmp/ward_restart-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return 1;
-    s.dir = tmpl;
+    if (own_dir) {
+        if (mkdtemp(tmpl) == nullptr)
+            return 1;
+        dir = tmpl;
+    }
     std::string bin = self_dir();
     s.wardctl = bin + "/wardctl";
     s.stamp = bin + "/ward_stamp";
     // A node of its own for wardctl: its sockets live there.
-    setenv("ORCH_ROOT", s.dir.c_str(), 1);
+    setenv("ORCH_ROOT", dir.c_str(), 1);
     setenv("STAMP_LIFE_MS", std::to_string(s.life_ms).c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);  // rows as they come, even into a file
 
-    printf("time from the death of the last process to the start of what follows, ms\n");
-    printf("(%d samples each, services living %ld ms)\n", s.samples, s.life_ms);
-    printf("%-30s %8s %8s %8s %8s %6s %7s\n", "", "median", "min", "p90", "max", "n", "ratio");
-    std::vector<double> floor = bench_floor(s);
-    g_floor = median_of(floor);
-    report("fork-exec loop (floor)", floor);
-    std::vector<double> restart = bench_ward(s, false);
-    report("wardctl -n: restart", restart);
-    std::vector<double> action = bench_ward(s, true);
-    report("wardctl -a: action program", action);
+    struct Contender {
+        std::string label;
+        std::function<std::vector<double>(const Setup &)> run;  // empty: not installed
+        std::vector<double> v;
+    };
+    std::vector<Contender> all;
+    all.push_back({"fork-exec loop (floor)", bench_floor, {}});
+    all.push_back({"wardctl -n: restart", [](const Setup &r) { return bench_ward(r, false); }, {}});
+    all.push_back(
+        {"wardctl -a: action program", [](const Setup &r) { return bench_ward(r, true); }, {}});
     std::string supervise = find_in_path("supervise");
-    if (supervise.empty())
-        printf("%-30s not installed\n", "supervise: restart");
-    else
-        report("supervise: restart", bench_supervise(s, supervise));
+    all.push_back({"supervise: restart", nullptr, {}});
+    if (!supervise.empty())
+        all.back().run = [supervise](const Setup &r) { return bench_supervise(r, supervise); };
     std::string supervisord = find_in_path("supervisord");
-    if (supervisord.empty())
-        printf("%-30s not installed\n", "supervisord: restart");
-    else
-        report("supervisord: restart", bench_supervisord(s, supervisord));
+    all.push_back({"supervisord: restart", nullptr, {}});
+    if (!supervisord.empty())
+        all.back().run = [supervisord](const Setup &r) {
+            return bench_supervisord(r, supervisord);
+        };
     for (const char *prog : {"runsv", "s6-supervise"}) {
         std::string path = find_in_path(prog);
         for (bool finish : {false, true}) {
-            std::string label = std::string(prog) + (finish ? ": ./finish" : ": restart");
-            if (path.empty())
-                printf("%-30s not installed\n", label.c_str());
-            else
-                report(label.c_str(), bench_foreign(s, path, prog, finish));
+            all.push_back({std::string(prog) + (finish ? ": ./finish" : ": restart"), nullptr, {}});
+            if (!path.empty())
+                all.back().run = [path, prog, finish](const Setup &r) {
+                    return bench_foreign(r, path, prog, finish);
+                };
         }
     }
+
+    printf("time from the death of the last process to the start of what follows, ms\n");
+    printf("(%d rounds of one sample each, services living %ld ms)\n", s.samples, s.life_ms);
+    for (int round = 0; round < s.samples; ++round) {
+        Setup r = s;
+        r.samples = 1;
+        r.dir = dir + "/round-" + std::to_string(round);
+        mkdir(r.dir.c_str(), 0755);
+        for (Contender &c : all) {
+            if (!c.run)
+                continue;
+            std::vector<double> v = c.run(r);
+            c.v.insert(c.v.end(), v.begin(), v.end());
+        }
+    }
+    g_floor = median_of(all[0].v);
+    printf("%-30s %8s %8s %8s %8s %6s %7s\n", "", "median", "min", "p90", "max", "n", "ratio");
+    for (const Contender &c : all) {
+        if (!c.run)
+            printf("%-30s not installed\n", c.label.c_str());
+        else
+            report(c.label.c_str(), c.v);
+    }
     printf("goal, action program median at most 2 ms: %s\n",
-           median_of(action) <= 2 ? "met" : "NOT met");
+           median_of(all[2].v) <= 2 ? "met" : "NOT met");
     printf("goal, restart median at most 1.5 times the floor: %s\n",
-           median_of(restart) <= 1.5 * g_floor ? "met" : "NOT met");
-    run({"/bin/rm", "-rf", s.dir});
+           median_of(all[1].v) <= 1.5 * g_floor ? "met" : "NOT met");
+    if (own_dir)
+        run({"/bin/rm", "-rf", dir});
     return 0;
 }
