@@ -34,9 +34,12 @@
  *
  * A round is never interrupted: a report that arrives meanwhile waits in
  * the socket's backlog and is served by the next wait, which returns at
- * once.  A "failed" report also drops the LDAP connection that the probe
- * keeps between rounds, since it led to the process that died.  The evaluation gets the running sum
- * of the round, not the last probe's own status, and the time since the round began.
+ * once, unless the round restarted the server: the reports queued then are
+ * about the server it replaced, already counted, and are answered 0 unread.
+ * A "failed" report also drops the LDAP connection that the probe keeps
+ * between rounds, since it led to the process that died.  The evaluation
+ * gets the running sum of the round, not the last probe's own status, and
+ * the time since the round began.
  *
  * Exit status:
  *   255  start-up failed: the command line, the framework, no network
@@ -119,6 +122,20 @@ void serve_notification() {
     agt_fm_sendreply(mon.sock, 0);
 }
 
+// Reports already queued when a restart of ours returns are about the
+// server it replaced: the probe has counted that death, and the supervisor
+// that asked went away with the STOP, so its verdict no longer matters.
+// Counting them again would give the group over after one death.  Bounded,
+// so that a socket whose accept keeps failing cannot hold the loop.
+void drop_replaced_reports() {
+    for (int i = 0; i < 16 && agt_fm_waitsock(mon.sock, 0) != -1; ++i) {
+        if (agt_fm_getmsg(mon.sock) == nullptr)
+            continue;
+        agt_syslog_debug(1, "Ignoring a report about the server that the restart replaced.");
+        agt_fm_sendreply(mon.sock, 0);
+    }
+}
+
 void probe_round() {
     const agt_sysdef_props_t *sp = mon.table->r_props->sysdef_props;
     uint32_t nports = sp->port_list != nullptr && sp->ports != nullptr ? sp->port_list->count : 0;
@@ -134,7 +151,9 @@ void probe_round() {
                 sum +=
                     svc_probe(net->ip_list[j], port, mon.secure, mon.probe_timeout, mon.table, 1);
                 float ms = (float)((float)(now_ns() - start) / 1000000.0);
-                agt_fm_act_after_probe(&mon.history, sum, ms, mon.table, &mon.last_status);
+                // 2: the server was restarted.
+                if (agt_fm_act_after_probe(&mon.history, sum, ms, mon.table, &mon.last_status) == 2)
+                    drop_replaced_reports();
             }
         }
     }
