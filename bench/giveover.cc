@@ -14,8 +14,9 @@
  * fresh connection, tried every millisecond, answered by another process
  * than the one that served before the request: the failover group runs on
  * one node at a time, so the old server must have stopped and the new one
- * started.  Prints the milliseconds, and to standard error the time orchd
- * took to answer the request.
+ * started.  Prints the milliseconds; to standard error, where they went:
+ * when orchd answered the request (GIVEOVER only) and when the old server
+ * was gone, which is when the node it leaves has stopped it.
  *
  * Exit status: 0 measured, 1 the server did not answer before the request
  * or not within 120 s after it, 3 orchd refused the request (its code) or
@@ -131,8 +132,10 @@ int main(int argc, char **argv) {
         }
         fprintf(stderr, "giveover: orchd answered the request in %.3f ms\n", answered);
     }
-    double ms = -1;
+    double ms = -1, gone = -1;
     while (now_ms() - t0 < 120000) {
+        if (gone < 0 && !alive(old))
+            gone = now_ms() - t0;
         pid_t cur = read_pid(pidfile);
         if (cur > 0 && cur != old && alive(cur) && answers(uri)) {
             ms = now_ms() - t0;
@@ -153,6 +156,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "giveover: no answer within 120 s of the request\n");
         return 1;
     }
+    fprintf(stderr, "giveover: the old server was gone after %.3f ms\n", gone);
     printf("%.3f\n", ms);
     return 0;
 }

@@ -27,7 +27,7 @@ goal() { printf '%s|%s|%s|%s\n' "$1" "$2" "$3" "$4" >>"$summary"; }
 env_pids() {
     for p in /proc/[0-9]*; do
         [ "${p#/proc/}" != "$$" ] || continue
-        if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qF -- "$1"; then echo "${p#/proc/}"; fi
+        if { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qF -- "$1"; then echo "${p#/proc/}"; fi
     done
 }
 
@@ -489,7 +489,7 @@ wait_online_on() {
 # The ORCH_ROOT of the running server: the node that started it.
 slapd_root() {
     p=$(slapd_pid)
-    [ -n "$p" ] && tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | sed -n 's/^ORCH_ROOT=//p'
+    [ -n "$p" ] && { tr '\0' '\n' <"/proc/$p/environ"; } 2>/dev/null | sed -n 's/^ORCH_ROOT=//p'
 }
 
 # From the request that moves the group to cn=monitor answering on the
@@ -545,8 +545,12 @@ bench_giveover() {
     header "ms from the request to cn=monitor answering"
     row "orchadm group switch" "$sw" <"$ds_tmp/switch.ms"
     row "GIVEOVER (rmx_control)" "$sw" <"$ds_tmp/giveover.ms"
+    for kind in switch giveover; do
+        sed -n 's/^giveover: the old server was gone after \([0-9.]*\) ms$/\1/p' "$ds_tmp/$kind.err" |
+            row "  $kind: until the old server is gone"
+    done
     sed -n 's/^giveover: orchd answered the request in \([0-9.]*\) ms$/\1/p' "$ds_tmp/giveover.err" |
-        row "  of which orchd's answer to GIVEOVER"
+        row "  giveover: orchd's answer to the request"
     dirsrv_down
 }
 
