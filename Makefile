@@ -2,6 +2,7 @@
 # make demo-clean   stops and removes everything that make demo set up
 # make test   installs what is missing, builds, and runs the whole test suite
 # make test-sanitize   the same suite under AddressSanitizer and UBSan
+# make faults   the fault-injection scenarios with their audits (root; about 15 minutes)
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
 BUILD ?= build
 SAN_BUILD ?= build-san
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification registration wardctl_args orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize fuzz demo demo-clean install clean format bench
+.PHONY: all deps build test test-sanitize fuzz demo demo-clean install clean format bench faults
 
 all: build
 
@@ -66,3 +67,6 @@ clean:
 
 bench: build
 	sh bench/run.sh $(BUILD)
+
+faults: build
+	$(BUILD)/bin/fault_runner
