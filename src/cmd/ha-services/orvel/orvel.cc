@@ -10,22 +10,24 @@
  * nothing since the last probe.
  */
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <lber.h>
-#include <ldap.h>
 
 #include "orvel.h"
 
@@ -39,8 +41,7 @@ constexpr size_t kQuotedSize = 8 * kPathSize;
 
 const char kServer[] = "Directory Server";
 
-/* The kept connection and the operation count its last search saw. */
-LDAP *kept_ld = nullptr;
+/* The operation count that the kept connection's last search saw. */
 int32_t last_opscompleted = 0;
 
 // Formats into BUF of SIZE bytes: true when the whole text fits.
@@ -92,157 +93,677 @@ bool inner_word(const char *path, char *buf, size_t size) {
     return agt_shell_quote(path, quoted, sizeof quoted) == 0 && dq_escape(quoted, buf, size);
 }
 
-// The seconds of LIMIT left since START, never below zero: libldap takes a
-// negative time-out as no time-out at all, and a probe must never wait
-// without end.
-struct timeval time_left(int limit, time_t start) {
-    struct timeval tv;
-    long long left = (long long)limit - (long long)(time(nullptr) - start);
-    if (left < 0)
-        left = 0;
-    if (left > INT_MAX)
-        left = INT_MAX;
-    tv.tv_sec = (time_t)left;
-    tv.tv_usec = 0;
-    return tv;
-}
-
-// While one exists, a write to a connection that the server has closed
-// fails with EPIPE instead of ending the process: libldap writes with
-// write(), and the server going away is what the probe is there to see.
-class NoSigpipe {
-   public:
-    NoSigpipe() {
-        struct sigaction ign;
-        memset(&ign, 0, sizeof ign);
-        ign.sa_handler = SIG_IGN;
-        sigemptyset(&ign.sa_mask);
-        saved_ok_ = sigaction(SIGPIPE, &ign, &saved_) == 0;
-    }
-    ~NoSigpipe() {
-        if (saved_ok_)
-            sigaction(SIGPIPE, &saved_, nullptr);
-    }
-    NoSigpipe(const NoSigpipe &) = delete;
-    NoSigpipe &operator=(const NoSigpipe &) = delete;
-
-   private:
-    struct sigaction saved_;
-    bool saved_ok_ = false;
-};
-
-void drop_kept() {
-    if (kept_ld != nullptr)
-        ldap_unbind(kept_ld);
-    kept_ld = nullptr;
-}
-
-int first_int(char **values) {
-    // atoi's result, without its undefined behaviour for a number out of
-    // range.
-    return (int)strtol(values[0], nullptr, 10);
-}
-
 }  // namespace
 
 /* ---------------------------------------------------------------- LDAP */
 
-static int get_lderrno(LDAP *ld) {
-    int err = 0;
-    if (ldap_get_option(ld, LDAP_OPT_ERROR_NUMBER, &err) == LDAP_OPT_ERROR) {
-        agt_internal_error("get_lderrno() passed a NULL pointer.");
-        exit(1);
+/*
+ * The probe speaks LDAP itself over a plain socket: three fixed requests
+ * and the few elements of the replies that it reads.  libldap did the
+ * same with more than half of the fault monitor's CPU time per probe and
+ * most of its memory (the TLS, SASL and Kerberos libraries it loads); what
+ * goes over the wire, and how every reply is classified, is what libldap
+ * did: the codes below are its client-side codes, the texts its texts.
+ */
+namespace {
+
+// Result codes of the protocol that the probe tells apart, and libldap's
+// codes for what goes wrong on the client side.
+constexpr int kLdapSuccess = 0;
+constexpr int kLdapTimelimitExceeded = 3;
+constexpr int kLdapBusy = 51;
+constexpr int kLdapServerDown = -1;
+constexpr int kLdapLocalError = -2;
+constexpr int kLdapDecodingError = -4;
+constexpr int kLdapTimeout = -5;
+constexpr int kLdapNoMemory = -10;
+
+// BER tags of the LDAPMessage and of the operations the probe meets.
+constexpr unsigned kTagMessage = 0x30;
+constexpr unsigned kTagSearchEntry = 0x64;
+constexpr unsigned kTagSearchReference = 0x73;
+constexpr unsigned kTagIntermediate = 0x79;
+constexpr unsigned kTagExtendedResponse = 0x78;
+
+struct ErrText {
+    int code;
+    const char *text;
+};
+
+const ErrText kErrTexts[] = {
+    {-18, "Connecting (X)"},
+    {-17, "Referral Limit Exceeded"},
+    {-16, "Client Loop"},
+    {-15, "More results to return"},
+    {-14, "No results returned"},
+    {-13, "Control not found"},
+    {-12, "Not Supported"},
+    {-11, "Connect error"},
+    {-10, "Out of memory"},
+    {-9, "Bad parameter to an ldap routine"},
+    {-8, "User cancelled operation"},
+    {-7, "Bad search filter"},
+    {-6, "Unknown authentication method"},
+    {-5, "Timed out"},
+    {-4, "Decoding error"},
+    {-3, "Encoding error"},
+    {-2, "Local error"},
+    {-1, "Can't contact LDAP server"},
+    {0, "Success"},
+    {1, "Operations error"},
+    {2, "Protocol error"},
+    {3, "Time limit exceeded"},
+    {4, "Size limit exceeded"},
+    {5, "Compare False"},
+    {6, "Compare True"},
+    {7, "Authentication method not supported"},
+    {8, "Strong(er) authentication required"},
+    {9, "Partial results and referral received"},
+    {10, "Referral"},
+    {11, "Administrative limit exceeded"},
+    {12, "Critical extension is unavailable"},
+    {13, "Confidentiality required"},
+    {14, "SASL bind in progress"},
+    {16, "No such attribute"},
+    {17, "Undefined attribute type"},
+    {18, "Inappropriate matching"},
+    {19, "Constraint violation"},
+    {20, "Type or value exists"},
+    {21, "Invalid syntax"},
+    {32, "No such object"},
+    {33, "Alias problem"},
+    {34, "Invalid DN syntax"},
+    {35, "Entry is a leaf"},
+    {36, "Alias dereferencing problem"},
+    {47, "Proxy Authorization Failure (X)"},
+    {48, "Inappropriate authentication"},
+    {49, "Invalid credentials"},
+    {50, "Insufficient access"},
+    {51, "Server is busy"},
+    {52, "Server is unavailable"},
+    {53, "Server is unwilling to perform"},
+    {54, "Loop detected"},
+    {64, "Naming violation"},
+    {65, "Object class violation"},
+    {66, "Operation not allowed on non-leaf"},
+    {67, "Operation not allowed on RDN"},
+    {68, "Already exists"},
+    {69, "Cannot modify object class"},
+    {70, "Results too large"},
+    {71, "Operation affects multiple DSAs"},
+    {76, "Virtual List View error"},
+    {80, "Other (e.g., implementation specific) error"},
+    {113, "LCUP Resources Exhausted"},
+    {114, "LCUP Security Violation"},
+    {115, "LCUP Invalid Data"},
+    {116, "LCUP Unsupported Scheme"},
+    {117, "LCUP Reload Required"},
+    {118, "Cancelled"},
+    {119, "No Operation to Cancel"},
+    {120, "Too Late to Cancel"},
+    {121, "Cannot Cancel"},
+    {122, "Assertion Failed"},
+    {123, "Proxied Authorization Denied"},
+    {0x1000, "Content Sync Refresh Required"},
+    {0x4100, "Content Sync Refresh Required (X)"},
+    {0x410e, "No Operation (X)"},
+    {0x410f, "Assertion Failed (X)"},
+    {0x4120, "TXN specify okay"},
+    {0x4121, "TXN ID is invalid"},
+};
+
+}  // namespace
+
+extern "C" const char *svc_ldap_err2string(int code) {
+    for (const ErrText &e : kErrTexts)
+        if (e.code == code)
+            return e.text;
+    if (code < 0)
+        return "Unknown API error";
+    if (code >= 0x1000 && code < 0x4000)
+        return "Unknown (extension) error";
+    if (code >= 0x4000 && code < 0x10000)
+        return "Unknown (private extension) error";
+    return "Unknown error";
+}
+
+namespace {
+
+int64_t mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The deadline LIMIT seconds after START_MS; a limit of zero or less is
+// used up at once: the probe must never wait without end.
+int64_t deadline_after(int64_t start_ms, int limit) {
+    return start_ms + (limit > 0 ? (int64_t)limit * 1000 : 0);
+}
+
+// Waits for EVENTS on FD until DEADLINE: 1 ready, 0 the time is up, -1
+// poll failed (errno set).
+int wait_fd(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - mono_ms();
+        if (left < 0)
+            left = 0;
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, left > INT_MAX ? INT_MAX : (int)left);
+        if (n > 0)
+            return 1;
+        if (n == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
     }
-    return err;
 }
 
-static void get_results(LDAP *ld, LDAPMessage *reply, int *curconns, int *opscompleted) {
-    *curconns = -1;
-    *opscompleted = -1;
-    LDAPMessage *entry = reply != nullptr ? ldap_first_entry(ld, reply) : nullptr;
-    if (entry == nullptr)
-        return;
-    agt_syslog_debug(2, "Total %d entries", ldap_count_entries(ld, reply));
+/* ---- BER, as much of it as the probe reads */
 
-    char **values = ldap_get_values(ld, entry, "objectClass");
-    if (values == nullptr)
-        return;
-    ldap_value_free(values);
+// One element: its tag (the first octet; a tag of several octets keeps
+// only its first, which is never one the probe looks for) and content.
+struct Element {
+    unsigned tag = 0;
+    const unsigned char *content = nullptr;
+    size_t len = 0;
+};
 
-    values = ldap_get_values(ld, entry, "currentconnections");
-    if (values == nullptr)
-        return;
-    int cur = first_int(values);
-    ldap_value_free(values);
-
-    values = ldap_get_values(ld, entry, "opscompleted");
-    if (values == nullptr)
-        return;
-    int ops = first_int(values);
-    ldap_value_free(values);
-
-    *curconns = cur;
-    *opscompleted = ops;
-    agt_syslog_debug(1, "Cur_connections = %d, Cur_ops = %d.", *curconns, *opscompleted);
+// The header of an element at P (AVAIL bytes there): 1 with *TAG, *HDR
+// (tag and length octets) and *LEN; 0 when more bytes are needed; -1 when
+// no element can start here (an indefinite length, or one of more than
+// four octets).
+int element_header(const unsigned char *p, size_t avail, unsigned *tag, size_t *hdr, size_t *len) {
+    if (avail < 1)
+        return 0;
+    size_t i = 1;
+    *tag = p[0];
+    if ((p[0] & 0x1f) == 0x1f) {
+        do {
+            if (i >= avail)
+                return 0;
+        } while (p[i++] & 0x80);
+    }
+    if (i >= avail)
+        return 0;
+    unsigned char first = p[i++];
+    if (first < 0x80) {
+        *len = first;
+    } else {
+        size_t octets = first & 0x7f;
+        if (octets == 0 || octets > 4)
+            return -1;
+        if (avail < i + octets)
+            return 0;
+        size_t n = 0;
+        for (size_t k = 0; k < octets; ++k)
+            n = n << 8 | p[i + k];
+        i += octets;
+        *len = n;
+    }
+    *hdr = i;
+    return 1;
 }
 
-static LDAP *create_ldap_connection(const agt_ptable_t *table, const char *host, int port,
-                                    int timeout, float *status) {
-    time_t start = time(nullptr);
+// Reads elements one after another out of a content.
+class BerReader {
+   public:
+    BerReader(const unsigned char *p, size_t len) : p_(p), end_(p + len) {}
+    bool next(Element *e) {
+        unsigned tag = 0;
+        size_t hdr = 0, len = 0;
+        size_t avail = (size_t)(end_ - p_);
+        if (element_header(p_, avail, &tag, &hdr, &len) != 1 || len > avail - hdr)
+            return false;
+        e->tag = tag;
+        e->content = p_ + hdr;
+        e->len = len;
+        p_ += hdr + len;
+        return true;
+    }
+    bool done() const { return p_ == end_; }
+
+   private:
+    const unsigned char *p_;
+    const unsigned char *end_;
+};
+
+// An INTEGER or ENUMERATED of at most four octets, whatever its tag, as
+// libldap reads one.
+bool ber_int_value(const Element &e, int32_t *value) {
+    if (e.len > 4)
+        return false;
+    uint32_t v = e.len > 0 && (e.content[0] & 0x80) ? 0xffffffffu : 0;
+    for (size_t i = 0; i < e.len; ++i)
+        v = v << 8 | e.content[i];
+    *value = (int32_t)v;
+    return true;
+}
+
+void put_int(unsigned char *out, size_t *n, int32_t value) {
+    unsigned char bytes[4];
+    int len = 4;
+    uint32_t v = (uint32_t)value;
+    for (int i = 3; i >= 0; --i, v >>= 8)
+        bytes[i] = (unsigned char)(v & 0xff);
+    // Minimal two's complement: drop leading octets that only repeat the
+    // sign.
+    int skip = 0;
+    while (skip < 3 && ((bytes[skip] == 0 && !(bytes[skip + 1] & 0x80)) ||
+                        (bytes[skip] == 0xff && (bytes[skip + 1] & 0x80))))
+        ++skip;
+    len -= skip;
+    out[(*n)++] = 0x02;
+    out[(*n)++] = (unsigned char)len;
+    memcpy(out + *n, bytes + skip, (size_t)len);
+    *n += (size_t)len;
+}
+
+// LDAPMessage { MSGID, OP } with OP's encoding in BODY; short lengths
+// only, which every request of the probe fits.  The size of the request.
+size_t put_message(unsigned char *out, int32_t msgid, const unsigned char *body, size_t len) {
+    size_t n = 2;
+    put_int(out, &n, msgid);
+    memcpy(out + n, body, len);
+    n += len;
+    out[0] = kTagMessage;
+    out[1] = (unsigned char)(n - 2);
+    return n;
+}
+
+// An LDAPv2 simple bind with an empty name and password.
+const unsigned char kBindOp[] = {0x60, 0x07, 0x02, 0x01, 0x02, 0x04, 0x00, 0x80, 0x00};
+const unsigned char kUnbindOp[] = {0x42, 0x00};
+
+// The base search of cn=monitor for every attribute, its time limit the
+// probe's time-out: the whole operation into OUT, its size.
+size_t search_op(unsigned char *out, int32_t timelimit) {
+    static const unsigned char head[] = {0x04, 0x0a, 'c',  'n',  '=',  'm',  'o',
+                                         'n',  'i',  't',  'o',  'r',  0x0a, 0x01,
+                                         0x00, 0x0a, 0x01, 0x00, 0x02, 0x01, 0x00};
+    static const unsigned char tail[] = {0x01, 0x01, 0x00, 0x87, 0x0b, 'o', 'b', 'j',  'e',
+                                         'c',  't',  'C',  'l',  'a',  's', 's', 0x30, 0x00};
+    size_t n = 2;
+    memcpy(out + n, head, sizeof head);
+    n += sizeof head;
+    put_int(out, &n, timelimit);
+    memcpy(out + n, tail, sizeof tail);
+    n += sizeof tail;
+    out[0] = 0x63;
+    out[1] = (unsigned char)(n - 2);
+    return n;
+}
+
+/* ---- what the search's first entry says */
+
+// The first value of attribute NAME in the attribute list of an entry, as
+// ldap_get_values() finds it (the type compared without case, up to a NUL
+// in it): true with *VALUE; false when the list does not parse before it,
+// it is not there or it has no value.
+bool first_value(const Element &attrs, const char *name, Element *value) {
+    size_t want = strlen(name);
+    BerReader list(attrs.content, attrs.len);
+    Element attr;
+    while (list.next(&attr)) {
+        BerReader inside(attr.content, attr.len);
+        Element type, values;
+        if (!inside.next(&type))
+            return false;
+        size_t len = strnlen((const char *)type.content, type.len);
+        if (len != want || strncasecmp((const char *)type.content, name, want) != 0) {
+            if (!inside.next(&values))
+                return false;
+            continue;
+        }
+        if (!inside.next(&values))
+            return false;
+        BerReader vals(values.content, values.len);
+        return vals.next(value);
+    }
+    return false;
+}
+
+// strtol() of VALUE's text (which ends at its end or a NUL), cast to int.
+int value_int(const Element &v) {
+    const unsigned char *p = v.content, *end = v.content + v.len;
+    while (p < end && isspace(*p))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-'))
+        negative = *p++ == '-';
+    unsigned long long n = 0;
+    bool over = false;
+    const unsigned long long limit = negative ? (unsigned long long)LONG_MAX + 1 : LONG_MAX;
+    for (; p < end && isdigit(*p); ++p) {
+        if (over)
+            continue;
+        n = n * 10 + (unsigned)(*p - '0');
+        if (n > limit)
+            over = true;
+    }
+    long r;
+    if (over)
+        r = negative ? LONG_MIN : LONG_MAX;
+    else
+        r = negative ? (long)(0 - n) : (long)n;
+    return (int)r;
+}
+
+struct EntryCounts {
+    int entries = 0;
+    bool complete = false;  // the first entry has all three attributes
+    int curconns = -1;
+    int opscompleted = -1;
+};
+
+void read_first_entry(const Element &op, EntryCounts *out) {
+    BerReader r(op.content, op.len);
+    Element dn, attrs, v;
+    if (!r.next(&dn) || !r.next(&attrs))
+        return;
+    if (!first_value(attrs, "objectClass", &v))
+        return;
+    if (!first_value(attrs, "currentconnections", &v))
+        return;
+    int cur = value_int(v);
+    if (!first_value(attrs, "opscompleted", &v))
+        return;
+    out->curconns = cur;
+    out->opscompleted = value_int(v);
+    out->complete = true;
+}
+
+/* ---- the kept connection */
+
+// A reply that fits here is read without an allocation; a larger one gets
+// a buffer of its own for as long as it is read.
+constexpr size_t kInlineBuffer = 16 * 1024;
+// Larger than any reply to the probe's search: a length beyond it is
+// taken as a reply the probe could not allocate.
+constexpr size_t kMaxMessage = 64 * 1024 * 1024;
+
+struct LdapConn {
+    int fd = -1;
+    int32_t msgid = 0;  // the last one used
+    unsigned char inline_buf[kInlineBuffer];
+    unsigned char *buf = inline_buf;
+    size_t cap = kInlineBuffer;
+    size_t have = 0;      // bytes read, from buf
+    size_t consumed = 0;  // of which the message last returned
+};
+
+LdapConn conn;
+
+void conn_consume() {
+    if (conn.consumed == 0)
+        return;
+    size_t rest = conn.have - conn.consumed;
+    if (conn.buf != conn.inline_buf && rest <= kInlineBuffer) {
+        memcpy(conn.inline_buf, conn.buf + conn.consumed, rest);
+        free(conn.buf);
+        conn.buf = conn.inline_buf;
+        conn.cap = kInlineBuffer;
+    } else if (rest > 0) {
+        memmove(conn.buf, conn.buf + conn.consumed, rest);
+    }
+    conn.have = rest;
+    conn.consumed = 0;
+}
+
+bool conn_grow(size_t need) {
+    auto *bigger = static_cast<unsigned char *>(malloc(need));
+    if (bigger == nullptr)
+        return false;
+    memcpy(bigger, conn.buf, conn.have);
+    if (conn.buf != conn.inline_buf)
+        free(conn.buf);
+    conn.buf = bigger;
+    conn.cap = need;
+    return true;
+}
+
+// Sends a whole request before DEADLINE: 0, kLdapTimeout, or
+// kLdapServerDown with errno set.
+int conn_send(const unsigned char *p, size_t n, int64_t deadline) {
+    while (n > 0) {
+        ssize_t sent = send(conn.fd, p, n, MSG_NOSIGNAL);
+        if (sent > 0) {
+            p += sent;
+            n -= (size_t)sent;
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int w = wait_fd(conn.fd, POLLOUT, deadline);
+            if (w == 0)
+                return kLdapTimeout;
+            if (w < 0)
+                return kLdapServerDown;
+            continue;
+        }
+        return kLdapServerDown;
+    }
+    return 0;
+}
+
+int conn_request(const unsigned char *op, size_t len, int64_t deadline) {
+    unsigned char msg[128];
+    size_t n = put_message(msg, ++conn.msgid, op, len);
+    return conn_send(msg, n, deadline);
+}
+
+// The next whole LDAPMessage into *MSG (its content), valid until the
+// next call: 0, or kLdapServerDown (closed, or a stream that holds no
+// LDAPMessage), kLdapTimeout, kLdapNoMemory.
+int conn_next_message(Element *msg, int64_t deadline) {
+    conn_consume();
+    for (;;) {
+        unsigned tag = 0;
+        size_t hdr = 0, len = 0;
+        int h = element_header(conn.buf, conn.have, &tag, &hdr, &len);
+        if (h < 0)
+            return kLdapServerDown;
+        if (h > 0) {
+            if (len > kMaxMessage - hdr)
+                return kLdapNoMemory;
+            size_t total = hdr + len;
+            if (total <= conn.have) {
+                if (tag != kTagMessage || len == 0)
+                    return kLdapServerDown;
+                msg->tag = tag;
+                msg->content = conn.buf + hdr;
+                msg->len = len;
+                conn.consumed = total;
+                return 0;
+            }
+            if (total > conn.cap && !conn_grow(total))
+                return kLdapNoMemory;
+        }
+        if (conn.have == conn.cap && !conn_grow(conn.cap * 2))
+            return kLdapNoMemory;
+        ssize_t n = recv(conn.fd, conn.buf + conn.have, conn.cap - conn.have, 0);
+        if (n > 0) {
+            conn.have += (size_t)n;
+            continue;
+        }
+        if (n == 0)
+            return kLdapServerDown;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return kLdapServerDown;
+        int w = wait_fd(conn.fd, POLLIN, deadline);
+        if (w == 0)
+            return kLdapTimeout;
+        if (w < 0)
+            return kLdapServerDown;
+    }
+}
+
+// The result code of an LDAPResult operation: 0 with *CODE, or
+// kLdapDecodingError when its code, matched name and message are not all
+// there.
+int result_code(const Element &op, int32_t *code) {
+    BerReader r(op.content, op.len);
+    Element e, matched, text;
+    if (!r.next(&e) || !ber_int_value(e, code) || !r.next(&matched) || !r.next(&text))
+        return kLdapDecodingError;
+    return 0;
+}
+
+// The id and operation of one message.  0, or kLdapDecodingError.
+int message_parts(const Element &msg, int32_t *id, Element *op) {
+    BerReader r(msg.content, msg.len);
+    Element e;
+    if (!r.next(&e) || !ber_int_value(e, id))
+        return kLdapDecodingError;
+    if (!r.next(op))
+        return kLdapDecodingError;
+    return 0;
+}
+
+// Reads until the reply of request ID ends.  A bind's reply is any one
+// message with its id; a search's is its entries and references, then the
+// message that ends it, whose result code is returned.  Messages for other
+// ids are passed over; a notice of disconnection ends any wait with its
+// code.  0 or a result code for a search, 0 for a bind, or a client code.
+int conn_await(int32_t id, bool search, EntryCounts *counts, int64_t deadline) {
+    for (;;) {
+        Element msg, op;
+        int32_t got = 0;
+        int rc = conn_next_message(&msg, deadline);
+        if (rc != 0)
+            return rc;
+        if ((rc = message_parts(msg, &got, &op)) != 0)
+            return rc;
+        if (got == 0 && op.tag == kTagExtendedResponse) {
+            int32_t code = 0;
+            rc = result_code(op, &code);
+            return rc != 0 ? rc : code != kLdapSuccess ? code : kLdapServerDown;
+        }
+        if (got != id)
+            continue;
+        if (!search)
+            return 0;
+        if (op.tag == kTagSearchEntry) {
+            if (counts->entries++ == 0)
+                read_first_entry(op, counts);
+            continue;
+        }
+        if (op.tag == kTagSearchReference || op.tag == kTagIntermediate)
+            continue;
+        int32_t code = 0;
+        rc = result_code(op, &code);
+        return rc != 0 ? rc : code;
+    }
+}
+
+void conn_close() {
+    if (conn.fd < 0)
+        return;
+    // A courtesy to the server; a connection that is gone already cannot
+    // take it, and nothing waits for it.
+    unsigned char msg[16];
+    size_t n = put_message(msg, ++conn.msgid, kUnbindOp, sizeof kUnbindOp);
+    (void)send(conn.fd, msg, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(conn.fd, SHUT_RDWR);
+    close(conn.fd);
+    conn.fd = -1;
+    conn.msgid = 0;
+    conn.have = conn.consumed = 0;
+    if (conn.buf != conn.inline_buf)
+        free(conn.buf);
+    conn.buf = conn.inline_buf;
+    conn.cap = kInlineBuffer;
+}
+
+// Connects to ADDR and PORT within LIMIT_MS: 0, or -1 with errno set.
+int conn_connect(uint32_t addr, int port, int64_t deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = addr;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        int w = wait_fd(fd, POLLOUT, deadline);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (w == 0)
+            err = ETIMEDOUT;
+        else if (w < 0)
+            err = errno;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (err != 0) {
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    conn.fd = fd;
+    conn.msgid = 0;
+    conn.have = conn.consumed = 0;
+    return 0;
+}
+
+}  // namespace
+
+// Opens the kept connection with an anonymous bind: 0, or -1 with *STATUS
+// the probe's result (logged).
+static int create_ldap_connection(const agt_ptable_t *table, uint32_t addr, const char *host,
+                                  int port, int timeout, float *status) {
+    int64_t start = mono_ms();
     *status = ORVEL_PROBE_OK;
-
-    LDAP *ld = ldap_init(host, port);
-    if (ld == nullptr) {
-        agt_syslog(LOG_ERR,
-                   "Error initializing LDAP library to probe %s port %d for non-secure resource "
-                   "%s: %s",
-                   host, port, rname(table), strerror(errno));
-        *status = ORVEL_PROBE_PARTIAL;
-        return nullptr;
-    }
-    int limit = timeout;
-    (void)ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &limit);
-    // The TCP connect happens inside the bind below and is not bounded by
-    // any of the probe's time-outs; an address that drops the handshake
-    // would hold the fault monitor far beyond Probe_timeout without this.
-    struct timeval connect_limit = {timeout > 0 ? timeout : 1, 0};
-    (void)ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect_limit);
-
-    int msgid = ldap_simple_bind(ld, "", "");
-    if (msgid == -1) {
+    // The connect is bounded on its own, by at least a second: an address
+    // that drops the handshake would otherwise hold the fault monitor far
+    // beyond Probe_timeout.
+    int64_t connect_by = start + (int64_t)(timeout > 0 ? timeout : 1) * 1000;
+    int rc = kLdapServerDown;
+    if (conn_connect(addr, port, connect_by) == 0)
+        rc = conn_request(kBindOp, sizeof kBindOp, deadline_after(start, timeout));
+    if (rc != 0) {
         int saved = errno;
         agt_syslog(LOG_ERR, "Error binding to %s port %d for non-secure resource %s: %s (%s)", host,
-                   port, rname(table), ldap_err2string(get_lderrno(ld)), strerror(saved));
-        ldap_unbind(ld);
+                   port, rname(table), svc_ldap_err2string(kLdapServerDown), strerror(saved));
+        conn_close();
         *status = ORVEL_PROBE_FAILED;
-        return nullptr;
+        return -1;
     }
 
-    struct timeval tv = time_left(timeout, start);
-    LDAPMessage *reply = nullptr;
-    int got = ldap_result(ld, msgid, 1, &tv, &reply);
-    if (reply != nullptr)
-        ldap_msgfree(reply);
-    if (got == -1) {
-        agt_syslog(LOG_ERR,
-                   "Error retrieving result of bind to %s port %d for non-secure resource %s: %s",
-                   host, port, rname(table), ldap_err2string(get_lderrno(ld)));
-        ldap_unbind(ld);
-        *status = ORVEL_PROBE_FAILED;
-        return nullptr;
-    }
-    if (got == 0) {
+    rc = conn_await(conn.msgid, false, nullptr, deadline_after(start, timeout));
+    if (rc == kLdapTimeout) {
         agt_syslog(LOG_ERR,
                    "Timeout retrieving result of bind to %s port %d for non-secure resource %s",
                    host, port, rname(table));
-        ldap_unbind(ld);
+        conn_close();
         *status = ORVEL_PROBE_PARTIAL;
-        return nullptr;
+        return -1;
+    }
+    if (rc != 0) {
+        agt_syslog(LOG_ERR,
+                   "Error retrieving result of bind to %s port %d for non-secure resource %s: %s",
+                   host, port, rname(table), svc_ldap_err2string(rc));
+        conn_close();
+        *status = ORVEL_PROBE_FAILED;
+        return -1;
     }
     agt_syslog_debug(
         9, "Successfully created new connection to %s port %d for non-secure resource %s.", host,
         port, rname(table));
-    return ld;
+    return 0;
 }
 
 /* ------------------------------------------------------ security mode */
@@ -313,35 +834,38 @@ extern "C" float svc_probe(uint32_t addr, int port, int secure, int timeout, agt
         return ORVEL_PROBE_FAILED;
     }
 
-    NoSigpipe no_sigpipe;
-    time_t start = time(nullptr);
-    if (kept_ld == nullptr) {
+    int64_t start = mono_ms();
+    if (conn.fd < 0) {
         last_opscompleted = 0;
         float status = ORVEL_PROBE_OK;
-        kept_ld = create_ldap_connection(table, host, port, timeout, &status);
-        if (kept_ld == nullptr)
+        if (create_ldap_connection(table, addr, host, port, timeout, &status) != 0)
             return status;
     }
 
-    struct timeval tv = time_left(timeout, start);
-    LDAPMessage *reply = nullptr;
-    int rc = ldap_search_st(kept_ld, "cn=monitor", LDAP_SCOPE_BASE, "objectClass=*", nullptr, 0,
-                            &tv, &reply);
-    if (rc != LDAP_SUCCESS) {
+    int64_t deadline = deadline_after(start, timeout);
+    unsigned char op[64];
+    int rc = conn_request(op, search_op(op, timeout), deadline);
+    EntryCounts counts;
+    if (rc == 0)
+        rc = conn_await(conn.msgid, true, &counts, deadline);
+    if (rc != kLdapSuccess) {
         // Whatever went wrong, the next probe starts on a fresh connection.
-        drop_kept();
-        if (reply != nullptr)
-            ldap_msgfree(reply);
-        reply = nullptr;
+        conn_close();
     }
 
     switch (rc) {
-        case LDAP_SUCCESS: {
+        case kLdapSuccess: {
             agt_syslog_debug(9, "Successfully probed %s port %d for non-secure resource %s.", host,
                              port, rname(table));
             int curconns = -1, ops = -1;
-            get_results(kept_ld, reply, &curconns, &ops);
-            ldap_msgfree(reply);
+            if (counts.entries > 0) {
+                agt_syslog_debug(2, "Total %d entries", counts.entries);
+                if (counts.complete) {
+                    curconns = counts.curconns;
+                    ops = counts.opscompleted;
+                    agt_syslog_debug(1, "Cur_connections = %d, Cur_ops = %d.", curconns, ops);
+                }
+            }
             if (curconns == -1) {
                 agt_syslog_debug(1, "Incomplete search result from LDAP server host %s port %d.",
                                  host, port);
@@ -353,29 +877,29 @@ extern "C" float svc_probe(uint32_t addr, int port, int secure, int timeout, agt
                 agt_syslog_debug(9,
                                  "LDAP server %s port %d appears inactive. Recycling connection.",
                                  host, port);
-                drop_kept();
+                conn_close();
             }
             last_opscompleted = ops;
             return ORVEL_PROBE_OK;
         }
-        case LDAP_BUSY:
+        case kLdapBusy:
             agt_syslog_debug(9, "Successfully probed %s port %d for non-secure resource %s.", host,
                              port, rname(table));
             agt_syslog_debug(1, "Incomplete search result from LDAP server host %s port %d.", host,
                              port);
             return ORVEL_PROBE_PARTIAL;
-        case LDAP_TIMELIMIT_EXCEEDED:
-        case LDAP_LOCAL_ERROR:
-        case LDAP_TIMEOUT:
-        case LDAP_NO_MEMORY:
+        case kLdapTimelimitExceeded:
+        case kLdapLocalError:
+        case kLdapTimeout:
+        case kLdapNoMemory:
             agt_syslog(LOG_ERR,
                        "Partially successful probe of %s port %d for non-secure resource %s. (%s)",
-                       host, port, rname(table), ldap_err2string(rc));
+                       host, port, rname(table), svc_ldap_err2string(rc));
             return ORVEL_PROBE_PARTIAL;
         default:
             // LDAP_UNAVAILABLE, LDAP_SERVER_DOWN and every other code.
             agt_syslog(LOG_ERR, "Unsuccessful probe of %s port %d for non-secure resource %s. (%s)",
-                       host, port, rname(table), ldap_err2string(rc));
+                       host, port, rname(table), svc_ldap_err2string(rc));
             return ORVEL_PROBE_FAILED;
     }
 }
@@ -385,7 +909,7 @@ extern "C" int svc_get_probe_timeout(const agt_ptable_t *table) {
 }
 
 extern "C" int svc_probe_connected(void) {
-    return kept_ld != nullptr ? 1 : 0;
+    return conn.fd >= 0 ? 1 : 0;
 }
 
 extern "C" int32_t svc_probe_last_opscompleted(void) {
@@ -393,8 +917,7 @@ extern "C" int32_t svc_probe_last_opscompleted(void) {
 }
 
 extern "C" void svc_probe_release(void) {
-    NoSigpipe no_sigpipe;
-    drop_kept();
+    conn_close();
     last_opscompleted = 0;
 }
 

@@ -42,6 +42,10 @@ int svc_security_mode(const agt_ptable_t *table, int *secure);
 float svc_probe(uint32_t addr, int port, int secure, int timeout, agt_ptable_t *table,
                 int log_failure);
 
+/* The text of an LDAP result code or client-side code, as libldap's
+ * ldap_err2string() gives it: the probe's messages quote it. */
+const char *svc_ldap_err2string(int code);
+
 /* The resource's Probe_timeout. */
 int svc_get_probe_timeout(const agt_ptable_t *table);
 
