@@ -44,12 +44,15 @@
  * Exit status:
  *   255  start-up failed: the command line, the framework, no network
  *        address resource, or a server root that does not fit (logged)
- *   it never exits otherwise.
+ *   it never exits otherwise; SIGTERM ends it, and a restart that it runs
+ *   at that moment (see on_term).
  */
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "libdsutil.h"
 #include "orvel.h"
@@ -76,7 +79,29 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
+// MONITOR_STOP ends the fault monitor with SIGTERM, which the process
+// monitor sends to it alone (its tag holds the command only).  A restart
+// under way runs as a shell and clockcap in our process group: left alone,
+// its START would go on after the group went offline, and could start the
+// server there.  They get the signal too (clockcap passes it on to the
+// method), and then it ends us as before.
+void on_term(int sig) {
+    signal(sig, SIG_IGN);
+    kill(0, sig);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 int start_up(int argc, char *argv[]) {
+    // Only a group of our own (as the process monitor starts us) is ours
+    // to signal.
+    if (getpgrp() == getpid()) {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = on_term;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
     if (agt_initialize(argc, argv, &mon.table) != 0)
         return -1;
     agt_ptable_t *t = mon.table;
