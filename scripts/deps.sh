@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, only those
 # that are missing, so that a machine that has them all is left alone.
 set -eu
-want="build-essential cmake pkg-config libgtest-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libldap-dev ldap-utils 389-ds-base $*"
+want="build-essential cmake pkg-config libgtest-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libldap-dev ldap-utils 389-ds-base libfaketime $*"
 missing=""
 for p in $want; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"

@@ -150,6 +150,10 @@ void FixSlapd::set_mode(const std::string &mode) {
         fail("cannot switch ldapfix to " + mode);
 }
 
+void FixSlapd::set_start_mode(const std::string &mode) {
+    orchtest::write_file(root_ + "/start-mode", mode + "\n");
+}
+
 void FixSlapd::set_crash(bool on) {
     std::error_code ec;
     if (on)

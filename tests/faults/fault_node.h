@@ -59,6 +59,8 @@ class FixSlapd : public Slapd {
     int port() const override { return port_; }
     pid_t pid() const override;
     void set_mode(const std::string &mode);
+    // The mode of every ldapfix that start-slapd starts from now on.
+    void set_start_mode(const std::string &mode);
     // Every later start-slapd exits at once with status 1.
     void set_crash(bool on);
     // Every later start-slapd also leaves a process that ignores SIGTERM.

@@ -29,6 +29,9 @@ class Run {
     FixSlapd &fix(const std::string &name = "slapd-a");
     // A real 389 instance.
     RealSlapd &real();
+    // A tmpfs of SIZE_KB KiB of this process's mount namespace, for the
+    // store; unmounted after the cluster is gone.
+    std::string store_tmpfs(int size_kb);
 
     // An "INTERNAL ERROR" line whose text holds TEXT is expected.
     void expect_internal_error(const std::string &text) { internal_ok_.push_back(text); }
@@ -64,6 +67,7 @@ class Run {
     std::vector<std::string> internal_ok_;
     double settle_ = 30;
     bool offline_audit_ = true;
+    std::string tmpfs_;
 
     // Samples "online on at most one node" while the scenario runs.
     std::atomic<bool> sampling_{false};

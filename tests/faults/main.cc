@@ -8,7 +8,8 @@
  * selection with --quick.  Each scenario checks its own expected outcome;
  * the audits (run.cc) follow it.  One line per scenario on standard output,
  * "PASS NAME (SECONDS s)" or "FAIL NAME: WHY", then "N of M scenarios
- * passed"; the details of a failure go to standard error.  Exit status 0
+ * passed"; the details of a failure go to standard error (of every
+ * scenario with FAULTS_VERBOSE set in the environment).  Exit status 0
  * when all passed, 1 otherwise, 2 for a usage error.  Needs root (a private
  * mount namespace for the system log, the process events, 389 instances).
  */
@@ -125,7 +126,7 @@ int main(int argc, char **argv) {
                 } catch (const std::exception &e) {
                     problems.push_back(std::string("audit: ") + e.what());
                 }
-                if (!problems.empty()) {
+                if (!problems.empty() || getenv("FAULTS_VERBOSE") != nullptr) {
                     if (faults::Cluster *c = run.cluster_if_any()) {
                         for (const auto &[node, dir] : c->nodes())
                             fprintf(stderr, "--- orchd of %s:\n%s", node.c_str(),

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -78,6 +79,8 @@ Run::~Run() {
     if (sampler_.joinable())
         sampler_.join();
     cluster_.reset();
+    if (!tmpfs_.empty())
+        umount2(tmpfs_.c_str(), MNT_DETACH);
     fixes_.clear();
     real_.reset();
     auto restore = [](const char *var, bool had, const std::string &v) {
@@ -115,6 +118,18 @@ RealSlapd &Run::real() {
     if (server_ == nullptr)
         server_ = real_.get();
     return *real_;
+}
+
+std::string Run::store_tmpfs(int size_kb) {
+    std::string dir = scratch_ + "/storefs";
+    fs::create_directories(dir);
+    std::string opts = "size=" + std::to_string(size_kb) + "k,mode=0755";
+    // The runner has a mount namespace of its own (the system log's), so
+    // the machine never sees this mount.
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
+        fail("mounting a tmpfs at " + dir + ": " + strerror(errno));
+    tmpfs_ = dir;
+    return dir;
 }
 
 void Run::sample() {
@@ -305,6 +320,11 @@ std::vector<std::string> Run::audit() {
             for (const auto &e : fs::directory_iterator(ward, ec))
                 out.push_back("node " + name + ": " + e.path().filename().string() +
                               " left after the group went offline");
+            struct stat st;
+            std::string ns = c.notify_socket(name);
+            if (lstat(ns.c_str(), &st) == 0 && !listener_at(ns))
+                out.push_back("node " + name + ": stale notification socket " + ns +
+                              " left after the group went offline");
         }
     }
     return out;
@@ -323,6 +343,9 @@ std::vector<std::string> Run::teardown() {
         for (pid_t p : processes_of(dir))
             out.push_back("node " + name + ": survived the teardown: " + describe(p));
     }
+    if (!tmpfs_.empty() && umount2(tmpfs_.c_str(), MNT_DETACH) != 0)
+        out.push_back("cannot unmount " + tmpfs_ + ": " + strerror(errno));
+    tmpfs_.clear();
     std::string instance = real_ ? real_->dirsrv().name() : "";
     fixes_.clear();
     real_.reset();

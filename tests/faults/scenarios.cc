@@ -1,10 +1,20 @@
 // The scenarios: each breaks the running system in one way, states what
 // the system must do about it, and checks that it did.  The audits
 // (run.cc) follow every one.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "faults.h"
@@ -61,6 +71,12 @@ pid_t await_new_server(const Slapd &server, pid_t old, double secs) {
         fail("no new server answered within " + std::to_string((int)secs) + " s (old pid " +
              std::to_string(old) + ", now " + std::to_string(server.pid()) + ")");
     return now;
+}
+
+// The fault monitor's restart has run its STOP and START to the end.
+void await_restarted(size_t mark) {
+    await_log(line_prefix("orvel_probe", LOG_DEBUG, "Successfully restarted resource"), 40, mark,
+              "Successfully restarted resource");
 }
 
 // ---------------------------------------------------------------- scenarios
@@ -165,6 +181,7 @@ void sigstop_ldapfix(Run &run) {
     kill(first, SIGSTOP);
     await_log(line("orvel_probe", LOG_ERR, "Service is degraded."), 30, mark,
               "Service is degraded.");
+    await_restarted(mark);
     await_new_server(s, first, 40);
     await_online_ok(c, s, 30);
     if (orchtest::alive(first))
@@ -185,6 +202,7 @@ void probe_delay(Run &run) {
     s.set_mode("delay=5000");
     await_log(line("orvel_probe", LOG_ERR, "Service is degraded."), 40, mark,
               "Service is degraded.");
+    await_restarted(mark);
     await_new_server(s, first, 40);
     await_online_ok(c, s, 30);
     // Two rounds of at most Probe_timeout (2 s) each, the interval, the
@@ -208,10 +226,625 @@ void busy(Run &run) {
     s.set_mode("busy");
     await_log(line("orvel_probe", LOG_ERR, "Service is degraded."), 30, mark,
               "Service is degraded.");
+    await_restarted(mark);
     await_new_server(s, first, 40);
     await_online_ok(c, s, 30);
     if (count_log(line_prefix("orvel_probe", -1, "Issuing failover request"), mark) != 0)
         fail("busy answers asked for a give-over");
+}
+
+// Every connection closed at once (ldapfix close): the port takes
+// connections but the server is gone as far as a client can tell, and its
+// process monitor sees nothing die.  The probe fails, the server is
+// restarted, and the new one answers.
+void closed_port(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    pid_t first = s.pid();
+    size_t mark = Syslog::mark();
+    s.set_mode("close");
+    await_log(line("orvel_probe", LOG_ERR, "Service is degraded."), 30, mark,
+              "Service is degraded.");
+    await_restarted(mark);
+    await_new_server(s, first, 40);
+    await_online_ok(c, s, 30);
+    if (count_log(line("orvel_probe", LOG_ERR, "Service daemon not running."), mark) != 0)
+        fail("the action program reported a death that did not happen");
+}
+
+// A server that dies at once on every start.  Each death goes through the
+// action program to the fault monitor; within Retry_interval the failures
+// reach Retry_count and the fault monitor asks for a give-over (refused on
+// a cluster of one), and the process monitor keeps the restarts to one a
+// second: no restart storm.  Once the server can start again it comes back.
+void crash_loop(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s, {"-p", "Retry_count=2"});
+    c.start_orchd();
+    c.online();
+    size_t mark = Syslog::mark();
+    s.set_crash(true);
+    int before = s.starts();
+    kill(s.pid(), SIGKILL);
+    auto t0 = std::chrono::steady_clock::now();
+    auto giveover = line("orvel_probe", LOG_ERR, "Issuing failover request.");
+    await_log(giveover, 60, mark, "Issuing failover request.");
+    int at_giveover = s.starts() - before;
+    // The runs of start-slapd after the kill, until the give-over request:
+    // one restart per failure that stays below Retry_count (2).
+    if (at_giveover < 1 || at_giveover > 2)
+        fail(std::to_string(at_giveover) + " starts before the give-over request, want 1 or 2");
+    sleep_for(15);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int starts = s.starts() - before;
+    fprintf(stderr,
+            "crash-loop: %d starts in %.1f s, %d before the give-over request, %zu requests\n",
+            starts, secs, at_giveover, count_log(giveover, mark));
+    if (starts > secs + 3)
+        fail(std::to_string(starts) + " starts in " + std::to_string((int)secs) +
+             " s: a restart storm");
+    if (!c.tag_runs(c.mon_tag()))
+        fail("the fault monitor is gone");
+    s.set_crash(false);
+    await_online_ok(c, s, 60);
+}
+
+// A server that ignores SIGTERM: STOP sends it, waits its share of
+// STOP_TIMEOUT (10 s), then SIGKILL; the group goes offline within
+// STOP_TIMEOUT and nothing of the server is left.
+void stop_hangs(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    s.set_ignore_term(true);
+    c.online();
+    pid_t stubborn = s.stubborn_pid();
+    if (stubborn <= 0)
+        fail("the process that ignores SIGTERM did not start");
+    size_t mark = Syslog::mark();
+    auto t0 = std::chrono::steady_clock::now();
+    c.offline();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (c.group_state(c.host()) != RMX_RG_OFFLINE)
+        fail("the group is not offline: state " + std::to_string(c.group_state(c.host())));
+    if (secs > 10 + 2)
+        fail("offline took " + std::to_string(secs) + " s, beyond STOP_TIMEOUT");
+    await_log(line_prefix("orvel_svc_stop", LOG_INFO, "Failed to stop the process with"), 5, mark,
+              "Failed to stop the process with ... Retry with SIGKILL.");
+    if (orchtest::alive(stubborn))
+        fail("the process that ignored SIGTERM survived the STOP");
+    s.set_ignore_term(false);
+    c.online();
+}
+
+// SIGKILL of the fault monitor: the process monitor starts it again, up to
+// Monitor_retry_count (4) times within Monitor_retry_interval, and each new
+// one probes.  The server is not touched.
+void kill_fault_monitor(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    pid_t server = s.pid();
+    for (int round = 1; round <= 4; ++round) {
+        std::vector<Tag> ts = c.tags();
+        pid_t fm = -1;
+        for (const Tag &t : ts)
+            if (t.name == c.mon_tag() && !t.pids.empty())
+                fm = t.pids[0];
+        if (fm <= 0)
+            fail("no fault monitor before kill " + std::to_string(round));
+        size_t mark = Syslog::mark();
+        kill(fm, SIGKILL);
+        await_log(line_prefix("orvel_probe", LOG_DEBUG, "Performing non-secure probe"), 20, mark,
+                  "a probe of the restarted fault monitor (kill " + std::to_string(round) + ")");
+        pid_t now = -1;
+        for (const Tag &t : c.tags())
+            if (t.name == c.mon_tag() && !t.pids.empty())
+                now = t.pids[0];
+        if (now <= 0 || now == fm)
+            fail("the fault monitor was not restarted after kill " + std::to_string(round));
+    }
+    if (s.pid() != server || s.starts() != 1)
+        fail("the server was restarted");
+    await_online_ok(c, s, 20);
+}
+
+// SIGKILL of orchd while the group is online: the node's processes run on
+// (no fencing), and the next orchd takes the group over as it is: the same
+// server, no second one.  The fault monitor's requests are answered again,
+// so a later death is restarted.
+void kill_orchd(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    pid_t server = s.pid();
+    c.kill_orchd();
+    sleep_for(3);
+    if (s.pid() != server || !s.answers())
+        fail("the server did not outlive orchd");
+    c.start_orchd();
+    sleep_for(3);
+    if (c.group_state(c.host()) != RMX_RG_ONLINE)
+        fail("the new orchd did not take the group over: state " +
+             std::to_string(c.group_state(c.host())));
+    if (s.pid() != server || s.starts() != 1)
+        fail("a second server was started (" + std::to_string(s.starts()) + " starts)");
+    size_t mark = Syslog::mark();
+    kill(server, SIGKILL);
+    await_new_server(s, server, 30);
+    await_online_ok(c, s, 30);
+    (void)mark;
+}
+
+// The group taken offline while the fault monitor restarts the server,
+// its START waiting for a server that does not answer: MONITOR_STOP ends
+// the fault monitor, and the START it was running must end with it rather
+// than go on for START_TIMEOUT (30 s) after the group went offline, where
+// it could still start a server.
+void offline_during_restart(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    size_t mark = Syslog::mark();
+    s.set_start_mode("close");
+    s.set_mode("close");
+    await_log(line_prefix("orvel_probe", LOG_DEBUG, "Calling start method"), 30, mark,
+              "the restart's START");
+    sleep_for(1);
+    c.offline();
+    std::vector<pid_t> left;
+    bool clean = eventually(
+        [&] {
+            left.clear();
+            for (pid_t p : processes_of(c.root().path()))
+                if (p != c.orchd_pid())
+                    left.push_back(p);
+            return left.empty();
+        },
+        5);
+    if (!clean)
+        fail("the restart's " + comm_of(left[0]) + " (pid " + std::to_string(left[0]) +
+             ") still runs after the group went offline");
+    s.set_start_mode("healthy");
+    c.online();
+}
+
+// The pid of the fault monitor (the mon tag's process), or -1.
+pid_t fault_monitor(Cluster &c, const std::string &node = "") {
+    for (const Tag &t : c.tags(node))
+        if (t.name == c.mon_tag() && !t.pids.empty())
+            return t.pids[0];
+    return -1;
+}
+
+// SIGKILL of a tag's supervisor (the server's, or the fault monitor's):
+// its processes run on without it.  The agent must not start a second
+// server meanwhile, and once the group is taken offline nothing of the
+// tag may be left running: no server, no fault monitor.
+void kill_supervisor_of(Run &run, bool server_tag) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    std::string tag = server_tag ? c.svc_tag() : c.mon_tag();
+    pid_t svd = -1;
+    for (const Tag &t : c.tags())
+        if (t.name == tag)
+            svd = t.supervisor;
+    if (svd <= 0)
+        fail("no supervisor of " + tag);
+    pid_t server = s.pid(), fm = fault_monitor(c);
+    kill(svd, SIGKILL);
+    sleep_for(5);
+    if (s.starts() != 1)
+        fail("a second server was started (" + std::to_string(s.starts()) + " starts)");
+    run.skip_offline_audit();
+    c.offline();
+    std::vector<pid_t> left;
+    eventually(
+        [&] {
+            left.clear();
+            for (pid_t p : {server, fm})
+                if (orchtest::alive(p))
+                    left.push_back(p);
+            return left.empty();
+        },
+        10);
+    if (!left.empty())
+        fail("after the group went offline " + comm_of(left[0]) + " (pid " +
+             std::to_string(left[0]) + ") still runs, without its supervisor");
+}
+void kill_server_supervisor(Run &run) {
+    kill_supervisor_of(run, true);
+}
+void kill_monitor_supervisor(Run &run) {
+    kill_supervisor_of(run, false);
+}
+
+// A socket file left at the fault monitor's path by an earlier one (bound,
+// then closed without unlinking): the new fault monitor takes the path
+// over, and the action program's report of a death reaches it.
+void stale_notify_socket(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un sa {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", c.notify_socket().c_str());
+        if (bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0)
+            fail("cannot leave a socket at " + c.notify_socket());
+        close(fd);
+    }
+    c.online();
+    if (!listener_at(c.notify_socket()))
+        fail("the fault monitor does not listen at " + c.notify_socket());
+    pid_t first = s.pid();
+    size_t mark = Syslog::mark();
+    await_log(line_prefix("orvel_probe", LOG_DEBUG, "Returning <1> from evaluate after probe"), 10,
+              mark, "a probe round's end");
+    kill(first, SIGKILL);
+    await_log(line("orvel_probe", LOG_ERR, "Service daemon not running."), 30, mark,
+              "Service daemon not running.");
+    await_new_server(s, first, 30);
+    await_online_ok(c, s, 30);
+}
+
+// Another user's listener at the fault monitor's socket path, while no
+// fault monitor runs: the action program must not talk to it (the
+// squatter reads nothing) and lets the server be restarted; a new fault
+// monitor takes the path back, and the next death is reported to it.
+void squatted_notify_socket(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    struct passwd *pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0)
+        fail("no user nobody to squat with");
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    orchtest::run({orchtest::bin("wardctl"), "-s", c.mon_tag(), "-w", "10", "KILL"});
+    std::string path = c.notify_socket();
+    unlink(path.c_str());
+    int report[2], ready[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+        fail("pipe");
+    fflush(nullptr);
+    pid_t squatter = fork();
+    if (squatter == 0) {
+        // Bound here, listening as nobody: a connecting client sees nobody.
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sa {};
+        sa.sun_family = AF_UNIX;
+        snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+        if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0)
+            _exit(1);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0 || listen(fd, 8) != 0)
+            _exit(2);
+        if (write(ready[1], "r", 1) != 1)
+            _exit(3);
+        long got = 0, conns = 0;
+        for (;;) {
+            struct pollfd p[2] = {{fd, POLLIN, 0}, {report[1], POLLERR, 0}};
+            if (poll(p, 1, 200) > 0) {
+                int cfd = accept(fd, nullptr, nullptr);
+                if (cfd >= 0) {
+                    ++conns;
+                    char buf[1024];
+                    struct pollfd q = {cfd, POLLIN, 0};
+                    if (poll(&q, 1, 1000) > 0) {
+                        ssize_t n = read(cfd, buf, sizeof buf);
+                        got += n > 0 ? n : 0;
+                    }
+                    close(cfd);
+                }
+            }
+            if (getppid() == 1)
+                _exit(4);
+            std::string line = std::to_string(conns) + " " + std::to_string(got) + "\n";
+            if (write(report[1], line.data(), line.size()) < 0)
+                _exit(0);
+        }
+    }
+    close(report[1]);
+    close(ready[1]);
+    char r;
+    if (read(ready[0], &r, 1) != 1)
+        fail("the squatter did not start");
+    close(ready[0]);
+    if (!listener_at(path))
+        fail("no squatter at " + path);
+    auto squatter_seen = [&] {
+        // Its last report line: connections and bytes read.
+        fcntl(report[0], F_SETFL, O_NONBLOCK);
+        static std::string acc;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(report[0], buf, sizeof buf)) > 0)
+            acc.append(buf, (size_t)n);
+        size_t end = acc.rfind('\n');
+        size_t start = end == std::string::npos ? std::string::npos : acc.rfind('\n', end - 1);
+        std::string last = end == std::string::npos
+                               ? ""
+                               : acc.substr(start == std::string::npos ? 0 : start + 1,
+                                            end - (start == std::string::npos ? 0 : start + 1));
+        return last;
+    };
+    pid_t first = s.pid();
+    size_t mark = Syslog::mark();
+    kill(first, SIGKILL);
+    await_log(
+        line("orvel_ward_action", LOG_ERR, "Unable to contact fault monitor, restarting service."),
+        30, mark, "Unable to contact fault monitor, restarting service.");
+    pid_t second = await_new_server(s, first, 30);
+    sleep_for(1);
+    std::string seen = squatter_seen();
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    close(report[0]);
+    long conns = -1, bytes = -1;
+    sscanf(seen.c_str(), "%ld %ld", &conns, &bytes);
+    if (conns < 1)
+        fail("the action program never reached the squatter (" + seen + ")");
+    if (bytes != 0)
+        fail("the action program sent the squatter " + std::to_string(bytes) + " bytes");
+    // A fault monitor again, by switching monitoring off and on; each
+    // switch awaited, or orchd may see both at once, and no change.
+    mark = Syslog::mark();
+    c.adm({"resource", "unmonitor", Cluster::kResource});
+    await_log(line_prefix("", LOG_INFO, "ldap-rg/ldap-rs MONITOR_STOP: done"), 20, mark,
+              "MONITOR_STOP after unmonitor");
+    mark = Syslog::mark();
+    c.adm({"resource", "monitor", Cluster::kResource});
+    await_log(line_prefix("", LOG_INFO, "ldap-rg/ldap-rs MONITOR_START: done"), 20, mark,
+              "MONITOR_START after monitor");
+    if (!eventually([&] { return listener_at(path) && fault_monitor(c) > 0; }, 20))
+        fail("the new fault monitor did not take " + path + " back");
+    mark = Syslog::mark();
+    await_log(line_prefix("orvel_probe", LOG_DEBUG, "Returning <1> from evaluate after probe"), 10,
+              mark, "a probe round's end");
+    kill(second, SIGKILL);
+    await_log(line("orvel_probe", LOG_ERR, "Service daemon not running."), 30, mark,
+              "Service daemon not running.");
+    await_new_server(s, second, 30);
+    await_online_ok(c, s, 30);
+}
+
+// The wall clock stepped back by an hour while the fault monitor probes,
+// and later forward by an hour (libfaketime in the fault monitor, its
+// monotonic clock left alone).  Probing goes on at its interval through
+// both steps, and a single failure after each is one failure: a restart,
+// no give-over, whatever the history's time stamps say.
+void clock_steps(Run &run) {
+    const char *lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (access(lib, R_OK) != 0)
+        fail(std::string("libfaketime is not installed (") + lib + ")");
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    std::string offset = run.scratch() + "/faketime";
+    orchtest::write_file(offset, "+0\n");
+    std::string probe = c.basedir() + "/orvel_probe";
+    unlink(probe.c_str());
+    orchtest::write_file(probe,
+                         "#!/bin/sh\n"
+                         "LD_PRELOAD='" +
+                             std::string(lib) + "' FAKETIME_TIMESTAMP_FILE='" + offset +
+                             "' FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1 "
+                             "exec '" +
+                             orchtest::bin("orvel_probe") + "' \"$@\"\n");
+    chmod(probe.c_str(), 0755);
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    pid_t fm = fault_monitor(c);
+    if (orchtest::proc_file(fm, "environ").find("FAKETIME_TIMESTAMP_FILE") == std::string::npos)
+        fail("the fault monitor runs without libfaketime");
+    for (const char *step : {"-1h", "+1h"}) {
+        orchtest::write_file(offset, std::string(step) + "\n");
+        size_t mark = Syslog::mark();
+        sleep_for(4);
+        size_t probes =
+            count_log(line_prefix("orvel_probe", LOG_DEBUG, "Performing non-secure probe"), mark);
+        if (probes < 2)
+            fail(std::to_string(probes) + " probes in 4 s after the step to " + step);
+        pid_t before = s.pid();
+        s.set_mode("code=52");
+        await_log(line("orvel_probe", LOG_ERR, "Service is degraded."), 30, mark,
+                  std::string("Service is degraded. after the step to ") + step);
+        await_restarted(mark);
+        await_new_server(s, before, 30);
+        await_online_ok(c, s, 30);
+        if (count_log(line_prefix("orvel_probe", -1, "Issuing failover request"), mark) != 0)
+            fail(std::string("one failure after the step to ") + step + " asked for a give-over");
+        if (fault_monitor(c) != fm)
+            fail("the fault monitor was restarted");
+    }
+}
+
+// The store's file system full (a 2 MiB tmpfs of our own, in this
+// process's mount namespace): the writes of a server death (status,
+// states) fail cleanly, nothing crashes, the store stays whole, and once
+// space returns the resource's status follows the server again.
+void store_full(Run &run) {
+    std::string dir = run.store_tmpfs(2048);
+    ClusterOptions o;
+    o.store_dir = dir;
+    Cluster &c = run.cluster(o);
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    pid_t first = s.pid();
+    std::string filler = dir + "/filler";
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::string block(65536, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        // The last bytes too, below a block.
+        while (write(fd, "x", 1) > 0) {
+        }
+        close(fd);
+    }
+    size_t mark = Syslog::mark();
+    kill(first, SIGKILL);
+    pid_t second = await_new_server(s, first, 30);
+    sleep_for(5);
+    if (!orchtest::alive(c.orchd_pid()))
+        fail("orchd died with the store full");
+    if (fault_monitor(c) <= 0)
+        fail("no fault monitor with the store full");
+    unlink(filler.c_str());
+    // Space again: the next failure is recorded, and so is the recovery.
+    mark = Syslog::mark();
+    s.set_mode("code=52");
+    await_log(line("orvel_probe", LOG_ERR, "Service is degraded."), 30, mark,
+              "Service is degraded.");
+    await_new_server(s, second, 30);
+    await_online_ok(c, s, 30);
+}
+
+// Dozens of action programs at once, each reporting a death that did not
+// happen: the fault monitor answers every one, none waits beyond a bound,
+// the fault monitor and the server live on, and the next probe sets the
+// status back to OK.
+void many_actions(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    pid_t server = s.pid(), fm = fault_monitor(c);
+    size_t mark = Syslog::mark();
+    const int kActions = 40;
+    std::vector<pid_t> pids;
+    fflush(nullptr);
+    for (int i = 0; i < kActions; ++i) {
+        pid_t p = fork();
+        if (p == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string prog = c.basedir() + "/orvel_ward_action";
+            std::string tag = c.svc_tag();
+            execl(prog.c_str(), prog.c_str(), "failed", tag.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        pids.push_back(p);
+    }
+    std::vector<int> codes;
+    auto t0 = std::chrono::steady_clock::now();
+    for (pid_t p : pids) {
+        int st = 0;
+        bool done = eventually(
+            [&] { return waitpid(p, &st, WNOHANG) == p; },
+            60 - std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!done) {
+            for (pid_t q : pids)
+                kill(q, SIGKILL);
+            for (pid_t q : pids)
+                waitpid(q, nullptr, WNOHANG);
+            fail("an action program still waits for the fault monitor after 60 s");
+        }
+        codes.push_back(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    fprintf(stderr, "many-actions: %d answered in %.1f s\n", kActions, secs);
+    for (int code : codes)
+        if (code != 0)
+            fail("an action program exited " + std::to_string(code) +
+                 " (a give-over on a cluster of one?)");
+    size_t served = count_log(
+        line_prefix("orvel_probe", LOG_DEBUG, "Probe received communication from the action"),
+        mark);
+    if (served != (size_t)kActions)
+        fail("the fault monitor served " + std::to_string(served) + " of " +
+             std::to_string(kActions) + " reports");
+    if (fault_monitor(c) != fm)
+        fail("the fault monitor did not live through the reports");
+    if (s.pid() != server || s.starts() != 1)
+        fail("the server was restarted");
+    await_online_ok(c, s, 30);
+}
+
+// Configuration changes while the fault monitor probes (each answer takes
+// 0.5 s, so a probe is often under way): orchadm resource set runs UPDATE,
+// which restarts the fault monitor with the new values; no failure is
+// counted and the server is not touched.
+void config_change(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    s.set_mode("delay=500");
+    pid_t server = s.pid();
+    size_t mark = Syslog::mark();
+    const std::vector<std::vector<std::string>> changes = {
+        {"-p", "Thorough_probe_interval=2"},
+        {"-x", "Probe_timeout=3"},
+        {"-p", "Retry_count=3"},
+        {"-p", "Thorough_probe_interval=1"},
+    };
+    bool warned = false;
+    for (const auto &change : changes) {
+        pid_t fm = fault_monitor(c);
+        size_t m = Syslog::mark();
+        await_log(line_prefix("orvel_probe", LOG_DEBUG, "Performing non-secure probe"), 10, m,
+                  "a probe");
+        std::vector<std::string> args = {"resource", "set", Cluster::kResource};
+        args.insert(args.end(), change.begin(), change.end());
+        c.adm(args);
+        // orchd runs no UPDATE after a change of properties: run it here as
+        // it runs methods (clockcap stands for its time-out), so that the
+        // agent's side is tried all the same.
+        if (!Syslog::wait_for(line_prefix("orvel_update", -1, ""), 3, m)) {
+            if (!warned)
+                fprintf(stderr, "config-change: orchd ran no UPDATE; the runner runs it\n");
+            warned = true;
+            orchtest::RunResult r = orchtest::run(
+                {orchtest::bin("clockcap"), "-t", "300", c.basedir() + "/orvel_update", "-R",
+                 Cluster::kResource, "-T", Cluster::kType, "-G", Cluster::kGroup});
+            if (r.status != 0)
+                fail("UPDATE exited " + std::to_string(r.status) + " for " + change[1]);
+        }
+        if (!eventually(
+                [&] {
+                    pid_t now = fault_monitor(c);
+                    return now > 0 && now != fm;
+                },
+                20))
+            fail("UPDATE did not restart the fault monitor for " + change[1]);
+        await_log(line("orvel_update", LOG_INFO, "Completed successfully."), 20, m,
+                  "UPDATE's Completed successfully. for " + change[1]);
+    }
+    s.set_mode("healthy");
+    sleep_for(3);
+    if (s.pid() != server || s.starts() != 1)
+        fail("the server was restarted");
+    for (const char *bad :
+         {"Service is degraded.", "Service has failed.", "Service daemon not running."})
+        if (count_log(line("orvel_probe", -1, bad), mark) != 0)
+            fail(std::string("a configuration change counted as a failure: ") + bad);
+    await_online_ok(c, s, 20);
 }
 
 }  // namespace
@@ -224,6 +857,20 @@ const std::vector<Scenario> &scenarios() {
         {"sigstop-server", true, false, sigstop_ldapfix},
         {"probe-delay", false, false, probe_delay},
         {"ldap-busy", false, false, busy},
+        {"closed-port", true, false, closed_port},
+        {"offline-during-restart", true, false, offline_during_restart},
+        {"crash-loop", false, false, crash_loop},
+        {"stop-hangs", true, false, stop_hangs},
+        {"kill9-fault-monitor", false, false, kill_fault_monitor},
+        {"kill9-orchd", true, false, kill_orchd},
+        {"kill9-server-supervisor", false, false, kill_server_supervisor},
+        {"kill9-monitor-supervisor", false, false, kill_monitor_supervisor},
+        {"stale-notify-socket", false, false, stale_notify_socket},
+        {"squatted-notify-socket", true, false, squatted_notify_socket},
+        {"clock-steps", false, true, clock_steps},
+        {"store-full", true, false, store_full},
+        {"many-actions", true, false, many_actions},
+        {"config-change", false, false, config_change},
     };
     return table;
 }
