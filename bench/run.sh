@@ -69,7 +69,8 @@ need_packages() {
     $SUDO apt-get install -y -q --no-install-recommends $missing >/dev/null
 }
 
-# wardctl's restart and action latency beside runit's runsv and s6-supervise.
+# wardctl's restart and action latency beside runsv, s6-supervise, supervise,
+# supervisord and a bare fork-exec loop, one sample of each in turn.
 bench_ward_restart() {
     need_packages runit s6 daemontools supervisor || echo "runit, s6, daemontools or supervisor could not be installed; compared without them"
     ward_dir=$work/ward_restart
@@ -83,9 +84,9 @@ bench_ward_restart() {
         /^wardctl -a: action program/ { a = v[1] } /^wardctl -n: restart/ { r = v[1] }
         /^fork-exec loop/ { f = v[1] }
         END {
-            if (a != "") printf "death to action program, ms|%s|<= 2|%s\n", a, a <= 2 ? "met" : "NOT met"
+            if (a != "") printf "death to action program, ms|%s|<= 2|%s\n", a, (a <= 2 ? "met" : "NOT met")
             if (r != "" && f != "")
-                printf "restart, over the fork-exec floor|%.2f|<= 1.5|%s\n", r / f, r <= 1.5 * f ? "met" : "NOT met"
+                printf "restart, over the fork-exec floor|%.2f|<= 1.5|%s\n", r / f, (r <= 1.5 * f ? "met" : "NOT met")
         }' "$work/ward_restart.out" >>"$summary"
 }
 
@@ -147,7 +148,7 @@ bench_method_latency() {
     awk '/^(VALIDATE|MONITOR_CHECK), 1000 resources/ {
             split(substr($0, 35), v, " ")
             split($1, w, ",")
-            printf "%s at 1,000 resources, ms|%s|<= 12|%s\n", w[1], v[1], v[1] <= 12 ? "met" : "NOT met"
+            printf "%s at 1,000 resources, ms|%s|<= 12|%s\n", w[1], v[1], (v[1] <= 12 ? "met" : "NOT met")
         }' "$tmp/out" >>"$summary"
     rm -rf "$tmp"
 }
@@ -402,7 +403,7 @@ bench_recovery() {
     if [ -n "$with_runsv" ]; then row "kill -9 under runsv (-d 0)" "$clean" <"$ds_tmp/runsv.ms"; else echo "runsv: not installed"; fi
     agent=$(median <"$ds_tmp/agent.ms")
     if [ -n "$agent" ] && [ -n "$clean" ]; then
-        met=$(awk -v a="$agent" -v c="$clean" 'BEGIN { print a <= c + 50 ? "met" : "NOT met" }')
+        met=$(awk -v a="$agent" -v c="$clean" 'BEGIN { print (a <= c + 50 ? "met" : "NOT met") }')
         echo "goal, at most the clean start plus 50 ms: $met"
         goal "kill -9 to answer, ms" "$(printf %.1f "$agent")" "<= $(printf %.1f "$clean") + 50" "$met"
     else
@@ -554,23 +555,25 @@ bench_giveover() {
     dirsrv_down
 }
 
+# probe_cost prints its own goals; they are read from its output, which
+# has a label of 36 columns, then the median.
+probe_cost_goals() {
+    awk '{ split(substr($0, 37), v, " ") }
+        /^orvel_probe, CPU per probe/ { p = v[1] }
+        /^ldapsearch forked, CPU per probe/ { l = v[1] }
+        /^orvel_probe peak RSS/ { r = $(NF - 1) }
+        END {
+            if (p == "") exit
+            printf "probe CPU per probe, us|%s|<= 60|%s\n", p, (p <= 60 ? "met" : "NOT met")
+            if (l != "" && p > 0)
+                printf "ldapsearch over the probe, CPU|%.0f|>= 150|%s\n", l / p, (l >= 150 * p ? "met" : "NOT met")
+            if (r != "")
+                printf "fault monitor peak RSS, kB|%s|<= 6144|%s\n", r, (r >= 0 && r <= 6144 ? "met" : "NOT met")
+        }' "$1" >>"$summary"
+}
+
 # One row per goal: what was measured, against what, and whether it is met.
-# probe_cost prints its own goals; they are read from its output here.
 print_summary() {
-    if [ -f "$work/probe_cost.out" ]; then
-        awk '{ split(substr($0, 37), v, " ") }
-            /^orvel_probe, CPU per probe/ { p = v[1] }
-            /^ldapsearch forked, CPU per probe/ { l = v[1] }
-            /^orvel_probe peak RSS/ { r = $(NF - 1) }
-            END {
-                if (p == "") exit
-                printf "probe CPU per probe, us|%s|<= 60|%s\n", p, p <= 60 ? "met" : "NOT met"
-                if (l != "" && p > 0)
-                    printf "ldapsearch over the probe, CPU|%.0f|>= 150|%s\n", l / p, l >= 150 * p ? "met" : "NOT met"
-                if (r != "")
-                    printf "fault monitor peak RSS, kB|%s|<= 6144|%s\n", r, r >= 0 && r <= 6144 ? "met" : "NOT met"
-            }' "$work/probe_cost.out" >>"$summary"
-    fi
     [ -s "$summary" ] || return 0
     printf '\n== summary\n'
     awk -F'|' '
@@ -583,7 +586,11 @@ for b in $BENCHES; do
     printf '\n== %s\n' "$b"
     case $b in
         # Its table comes at its end: kept to be read for the summary.
-        probe_cost) bench_probe_cost >"$work/probe_cost.out" 2>&1 || true; cat "$work/probe_cost.out" ;;
+        probe_cost)
+            bench_probe_cost >"$work/probe_cost.out" 2>&1 || true
+            cat "$work/probe_cost.out"
+            probe_cost_goals "$work/probe_cost.out"
+            ;;
         *) "bench_$b" ;;
     esac
 done
