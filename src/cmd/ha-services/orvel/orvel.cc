@@ -10,7 +10,6 @@
  * nothing since the last probe.
  */
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -21,7 +20,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -396,37 +394,34 @@ size_t search_op(unsigned char *out, int32_t timelimit) {
 
 /* ---- what the search's first entry says */
 
-// The first value of attribute NAME in the attribute list of an entry, as
-// ldap_get_values() finds it (the type compared without case, up to a NUL
-// in it): true with *VALUE; false when the list does not parse before it,
-// it is not there or it has no value.
-bool first_value(const Element &attrs, const char *name, Element *value) {
-    size_t want = strlen(name);
-    BerReader list(attrs.content, attrs.len);
-    Element attr;
-    while (list.next(&attr)) {
-        BerReader inside(attr.content, attr.len);
-        Element type, values;
-        if (!inside.next(&type))
+// The probe runs in the C locale: case and classes are ASCII's, and these
+// stay off the locale's tables, which a probe once a second finds cold.
+bool ascii_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool ascii_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+unsigned char ascii_lower(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c;
+}
+
+// Whether an attribute type reads as NAME (lower case) the way libldap
+// compares them: without case, and up to a NUL in the type.
+bool type_is(const Element &type, const char *name) {
+    size_t i = 0;
+    for (; i < type.len && type.content[i] != '\0'; ++i)
+        if (name[i] == '\0' || ascii_lower(type.content[i]) != (unsigned char)name[i])
             return false;
-        size_t len = strnlen((const char *)type.content, type.len);
-        if (len != want || strncasecmp((const char *)type.content, name, want) != 0) {
-            if (!inside.next(&values))
-                return false;
-            continue;
-        }
-        if (!inside.next(&values))
-            return false;
-        BerReader vals(values.content, values.len);
-        return vals.next(value);
-    }
-    return false;
+    return name[i] == '\0';
 }
 
 // strtol() of VALUE's text (which ends at its end or a NUL), cast to int.
 int value_int(const Element &v) {
     const unsigned char *p = v.content, *end = v.content + v.len;
-    while (p < end && isspace(*p))
+    while (p < end && ascii_space(*p))
         ++p;
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-'))
@@ -434,7 +429,7 @@ int value_int(const Element &v) {
     unsigned long long n = 0;
     bool over = false;
     const unsigned long long limit = negative ? (unsigned long long)LONG_MAX + 1 : LONG_MAX;
-    for (; p < end && isdigit(*p); ++p) {
+    for (; p < end && ascii_digit(*p); ++p) {
         if (over)
             continue;
         n = n * 10 + (unsigned)(*p - '0');
@@ -456,20 +451,39 @@ struct EntryCounts {
     int opscompleted = -1;
 };
 
+// The three attributes of the first entry, as ldap_get_values() finds
+// each: its first attribute of that type, and that attribute's first
+// value; nothing past an element that does not parse, and nothing for a
+// type whose first attribute has no value.
 void read_first_entry(const Element &op, EntryCounts *out) {
+    static const char *const kNames[] = {"objectclass", "currentconnections", "opscompleted"};
+    constexpr int kCount = 3;
+    bool seen[kCount] = {false, false, false};
+    bool valued[kCount] = {false, false, false};
+    Element first[kCount];
     BerReader r(op.content, op.len);
-    Element dn, attrs, v;
+    Element dn, attrs;
     if (!r.next(&dn) || !r.next(&attrs))
         return;
-    if (!first_value(attrs, "objectClass", &v))
+    BerReader list(attrs.content, attrs.len);
+    Element attr;
+    while (list.next(&attr)) {
+        BerReader inside(attr.content, attr.len);
+        Element type, values;
+        if (!inside.next(&type) || !inside.next(&values))
+            break;
+        for (int k = 0; k < kCount; ++k) {
+            if (seen[k] || !type_is(type, kNames[k]))
+                continue;
+            seen[k] = true;
+            BerReader vals(values.content, values.len);
+            valued[k] = vals.next(&first[k]);
+        }
+    }
+    if (!valued[0] || !valued[1] || !valued[2])
         return;
-    if (!first_value(attrs, "currentconnections", &v))
-        return;
-    int cur = value_int(v);
-    if (!first_value(attrs, "opscompleted", &v))
-        return;
-    out->curconns = cur;
-    out->opscompleted = value_int(v);
+    out->curconns = value_int(first[1]);
+    out->opscompleted = value_int(first[2]);
     out->complete = true;
 }
 
@@ -582,6 +596,13 @@ int conn_next_message(Element *msg, int64_t deadline) {
         }
         if (conn.have == conn.cap && !conn_grow(conn.cap * 2))
             return kLdapNoMemory;
+        // A reply is never there the moment its request has gone out:
+        // waiting first spares a read that would find nothing.
+        int w = wait_fd(conn.fd, POLLIN, deadline);
+        if (w == 0)
+            return kLdapTimeout;
+        if (w < 0)
+            return kLdapServerDown;
         ssize_t n = recv(conn.fd, conn.buf + conn.have, conn.cap - conn.have, 0);
         if (n > 0) {
             conn.have += (size_t)n;
@@ -589,14 +610,7 @@ int conn_next_message(Element *msg, int64_t deadline) {
         }
         if (n == 0)
             return kLdapServerDown;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return kLdapServerDown;
-        int w = wait_fd(conn.fd, POLLIN, deadline);
-        if (w == 0)
-            return kLdapTimeout;
-        if (w < 0)
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return kLdapServerDown;
     }
 }
@@ -811,15 +825,20 @@ extern "C" int svc_security_mode(const agt_ptable_t *table, int *secure) {
 
 extern "C" float svc_probe(uint32_t addr, int port, int secure, int timeout, agt_ptable_t *table,
                            int log_failure) {
-    char dotted[INET_ADDRSTRLEN];
-    char host[kPathSize];
-    struct in_addr in;
-    in.s_addr = addr;
-    if (inet_ntop(AF_INET, &in, dotted, sizeof dotted) == nullptr ||
-        !fits(host, sizeof host, "%s", dotted)) {
-        agt_internal_error(
-            "String handling error creating logical hostname. The path may be too long");
-        return ORVEL_PROBE_FAILED;
+    // The dotted form of the last address asked about: the fault monitor
+    // asks about the same few every second.
+    static uint32_t host_addr;
+    static char host[INET_ADDRSTRLEN];
+    if (host[0] == '\0' || host_addr != addr) {
+        struct in_addr in;
+        in.s_addr = addr;
+        if (inet_ntop(AF_INET, &in, host, sizeof host) == nullptr) {
+            host[0] = '\0';
+            agt_internal_error(
+                "String handling error creating logical hostname. The path may be too long");
+            return ORVEL_PROBE_FAILED;
+        }
+        host_addr = addr;
     }
 
     if (secure == 1) {
