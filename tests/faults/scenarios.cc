@@ -847,6 +847,43 @@ void config_change(Run &run) {
     await_online_ok(c, s, 20);
 }
 
+// Two failures within Retry_interval on a cluster of two (this node and
+// node-b, each with its orchd): the fault monitor asks for a give-over,
+// orchd grants it, the group goes offline here and online on node-b,
+// where the server runs under node-b's process monitor and answers.  At no
+// sample is the group online (or starting) on both nodes.
+void giveover(Run &run) {
+    ClusterOptions o;
+    o.second_node = true;
+    Cluster &c = run.cluster(o);
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.start_orchd(Cluster::kNodeB);
+    c.online();
+    run.expect_internal_error("Failover succeeded. Should never get here");
+    size_t mark = Syslog::mark();
+    s.set_mode("code=52");
+    await_log(line("orvel_probe", LOG_ERR, "Service is degraded."), 30, mark,
+              "Service is degraded.");
+    await_restarted(mark);
+    s.set_mode("code=52");
+    await_log(line("orvel_probe", LOG_ERR, "Service has failed."), 30, mark, "Service has failed.");
+    if (!eventually([&] { return c.group_state(Cluster::kNodeB) == RMX_RG_ONLINE; }, 60))
+        fail("the group did not come online on node-b: state " +
+             std::to_string(c.group_state(Cluster::kNodeB)));
+    if (c.group_state(c.host()) == RMX_RG_ONLINE)
+        fail("the group is still online here");
+    if (!c.tags().empty())
+        fail("tags are left here after the give-over");
+    pid_t server = s.pid();
+    std::string env = orchtest::proc_file(server, "environ");
+    if (server <= 0 || env.find("ORCH_ROOT=" + c.root_of(Cluster::kNodeB) + std::string(1, '\0')) ==
+                           std::string::npos)
+        fail("the server does not run on node-b");
+    await_online_ok(c, s, 30, Cluster::kNodeB);
+}
+
 }  // namespace
 
 const std::vector<Scenario> &scenarios() {
@@ -854,13 +891,14 @@ const std::vector<Scenario> &scenarios() {
         {"kill9-ldapfix", true, false, kill_ldapfix},
         {"kill9-during-probe", true, false, kill_during_probe},
         {"kill9-389", true, false, kill_389},
-        {"sigstop-server", true, false, sigstop_ldapfix},
+        {"sigstop-server", false, false, sigstop_ldapfix},
         {"probe-delay", false, false, probe_delay},
         {"ldap-busy", false, false, busy},
         {"closed-port", true, false, closed_port},
         {"offline-during-restart", true, false, offline_during_restart},
         {"crash-loop", false, false, crash_loop},
-        {"stop-hangs", true, false, stop_hangs},
+        {"giveover-two-nodes", true, false, giveover},
+        {"stop-hangs", false, false, stop_hangs},
         {"kill9-fault-monitor", false, false, kill_fault_monitor},
         {"kill9-orchd", true, false, kill_orchd},
         {"kill9-server-supervisor", false, false, kill_server_supervisor},
