@@ -45,11 +45,12 @@
  *   255  start-up failed: the command line, the framework, no network
  *        address resource, or a server root that does not fit (logged)
  *   it never exits otherwise; SIGTERM ends it, and a restart that it runs
- *   at that moment (see on_term).
+ *   at that moment (see on_term).  So does the death of its supervisor.
  */
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +102,13 @@ int start_up(int argc, char *argv[]) {
         sa.sa_handler = on_term;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGTERM, &sa, nullptr);
+        // Our parent is the tag's supervisor.  Should it be killed, we
+        // would probe on without a tag, where MONITOR_STOP cannot reach
+        // us, and outlive the group's going offline: we end with it.
+        pid_t supervisor = getppid();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != supervisor)
+            raise(SIGTERM);
     }
     if (agt_initialize(argc, argv, &mon.table) != 0)
         return -1;
