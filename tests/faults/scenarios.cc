@@ -428,10 +428,13 @@ pid_t fault_monitor(Cluster &c, const std::string &node = "") {
     return -1;
 }
 
-// SIGKILL of a tag's supervisor (the server's, or the fault monitor's):
-// its processes run on without it.  The agent must not start a second
-// server meanwhile, and once the group is taken offline nothing of the
-// tag may be left running: no server, no fault monitor.
+// SIGKILL of a tag's supervisor (the server's, or the fault monitor's).
+// The agent must not start a second server meanwhile, and nothing of the
+// tag may be left running where no STOP can reach it: once the group is
+// taken offline no server and no fault monitor runs.  The group then comes
+// online again, monitored.  (A fault monitor ends with its supervisor; a
+// server outlives it, as wardctl's tags hold no process once their
+// supervisor is gone: the server's case fails.)
 void kill_supervisor_of(Run &run, bool server_tag) {
     Cluster &c = run.cluster();
     FixSlapd &s = run.fix();
@@ -465,6 +468,8 @@ void kill_supervisor_of(Run &run, bool server_tag) {
     if (!left.empty())
         fail("after the group went offline " + comm_of(left[0]) + " (pid " +
              std::to_string(left[0]) + ") still runs, without its supervisor");
+    c.online();
+    await_online_ok(c, s, 20);
 }
 void kill_server_supervisor(Run &run) {
     kill_supervisor_of(run, true);
