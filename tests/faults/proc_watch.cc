@@ -96,7 +96,13 @@ void read_events(int fd) {
             struct cn_msg *cn = (struct cn_msg *)NLMSG_DATA(h);
             if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC)
                 continue;
-            on_event((const struct proc_event *)cn->data);
+            // The event follows a 20-byte header: copied out, so that its
+            // 8-byte fields are read aligned.
+            struct proc_event ev;
+            size_t len = cn->len < sizeof ev ? cn->len : sizeof ev;
+            memset(&ev, 0, sizeof ev);
+            memcpy(&ev, cn->data, len);
+            on_event(&ev);
         }
     }
 }
