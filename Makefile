@@ -4,14 +4,16 @@
 # make test-sanitize   the same suite under AddressSanitizer and UBSan
 # make faults   the fault-injection scenarios with their audits (root; about 15 minutes)
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
+# make memcheck   the fault monitor under valgrind's memcheck for MEMCHECK_ROUNDS probe rounds
 BUILD ?= build
 SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+MEMCHECK_ROUNDS ?= 100
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification registration wardctl_args orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize fuzz demo demo-clean install clean format bench faults
+.PHONY: all deps build test test-sanitize fuzz demo demo-clean install clean format bench memcheck faults
 
 all: build
 
@@ -67,6 +69,11 @@ clean:
 
 bench: build
 	sh bench/run.sh $(BUILD)
+
+# Installs valgrind (only this target needs it) and fails on any memcheck
+# error or on lost bytes that grow between round 10 and the last.
+memcheck: build
+	sh scripts/memcheck-probe.sh $(BUILD) $(MEMCHECK_ROUNDS)
 
 faults: build
 	$(BUILD)/bin/fault_runner
