@@ -889,6 +889,57 @@ void giveover(Run &run) {
     await_online_ok(c, s, 30, Cluster::kNodeB);
 }
 
+// The crash loop on a cluster of two: the give-over is granted and the
+// group moves to node-b, where the server dies at once as well; START
+// there fails after START_TIMEOUT, and with both nodes having failed the
+// group within Pingpong_interval it stays offline.  The starts stay at one
+// a second at most, none follows once the group is offline, and the group
+// is never online on both nodes.
+void crash_loop_two_nodes(Run &run) {
+    ClusterOptions o;
+    o.second_node = true;
+    Cluster &c = run.cluster(o);
+    FixSlapd &s = run.fix();
+    c.make_resource(s, {"-p", "START_TIMEOUT=15"});
+    c.start_orchd();
+    c.start_orchd(Cluster::kNodeB);
+    c.online();
+    run.expect_internal_error("Failover succeeded. Should never get here");
+    size_t mark = Syslog::mark();
+    s.set_crash(true);
+    int before = s.starts();
+    auto t0 = std::chrono::steady_clock::now();
+    kill(s.pid(), SIGKILL);
+    await_log(line("orvel_probe", LOG_ERR, "Issuing failover request."), 60, mark,
+              "Issuing failover request.");
+    await_log(line_prefix("", LOG_ERR, "ldap-rg/ldap-rs START: failed"), 60, mark,
+              "START failed on node-b");
+    bool settled = eventually(
+        [&] {
+            for (const auto &[name, dir] : c.nodes()) {
+                int st = c.group_state(name);
+                if (st != RMX_RG_OFFLINE && st != -1)
+                    return false;
+            }
+            return c.tags().empty() && c.tags(Cluster::kNodeB).empty();
+        },
+        30);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int starts = s.starts() - before;
+    if (!settled)
+        fail("the group did not settle offline within 30 s of the failed START: here " +
+             std::to_string(c.group_state(c.host())) + ", node-b " +
+             std::to_string(c.group_state(Cluster::kNodeB)));
+    fprintf(stderr, "crash-loop-two-nodes: %d starts in %.1f s until offline\n", starts, secs);
+    if (starts > secs + 3)
+        fail(std::to_string(starts) + " starts in " + std::to_string((int)secs) +
+             " s: a restart storm");
+    sleep_for(5);
+    if (s.starts() - before != starts)
+        fail("the server was started again after the group went offline");
+    s.set_crash(false);
+}
+
 }  // namespace
 
 const std::vector<Scenario> &scenarios() {
@@ -902,6 +953,7 @@ const std::vector<Scenario> &scenarios() {
         {"closed-port", true, false, closed_port},
         {"offline-during-restart", true, false, offline_during_restart},
         {"crash-loop", false, false, crash_loop},
+        {"crash-loop-two-nodes", false, false, crash_loop_two_nodes},
         {"giveover-two-nodes", true, false, giveover},
         {"stop-hangs", false, false, stop_hangs},
         {"kill9-fault-monitor", false, false, kill_fault_monitor},
