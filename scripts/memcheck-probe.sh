@@ -214,6 +214,7 @@ at 45
 mode silent
 # Up to the fault monitor's own restart of the server (STOP, then START).
 at 60
+echo "round $(round): $(status_text)"
 mode healthy
 at 70
 kill_server

@@ -11,6 +11,7 @@
  */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -504,6 +505,7 @@ struct LdapConn {
     size_t cap = kInlineBuffer;
     size_t have = 0;      // bytes read, from buf
     size_t consumed = 0;  // of which the message last returned
+    int read_limit = 0;   // the seconds a blocking read waits (SO_RCVTIMEO), or 0
 };
 
 LdapConn conn;
@@ -540,7 +542,7 @@ bool conn_grow(size_t need) {
 // kLdapServerDown with errno set.
 int conn_send(const unsigned char *p, size_t n, int64_t deadline) {
     while (n > 0) {
-        ssize_t sent = send(conn.fd, p, n, MSG_NOSIGNAL);
+        ssize_t sent = send(conn.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             p += sent;
             n -= (size_t)sent;
@@ -569,8 +571,10 @@ int conn_request(const unsigned char *op, size_t len, int64_t deadline) {
 
 // The next whole LDAPMessage into *MSG (its content), valid until the
 // next call: 0, or kLdapServerDown (closed, or a stream that holds no
-// LDAPMessage), kLdapTimeout, kLdapNoMemory.
-int conn_next_message(Element *msg, int64_t deadline) {
+// LDAPMessage), kLdapTimeout, kLdapNoMemory.  With BLOCK, the first read
+// blocks for the connection's read_limit instead of waiting in poll for
+// DEADLINE: the caller's say that the two end together.
+int conn_next_message(Element *msg, int64_t deadline, bool block) {
     conn_consume();
     for (;;) {
         unsigned tag = 0;
@@ -597,19 +601,27 @@ int conn_next_message(Element *msg, int64_t deadline) {
         if (conn.have == conn.cap && !conn_grow(conn.cap * 2))
             return kLdapNoMemory;
         // A reply is never there the moment its request has gone out:
-        // waiting first spares a read that would find nothing.
-        int w = wait_fd(conn.fd, POLLIN, deadline);
-        if (w == 0)
-            return kLdapTimeout;
-        if (w < 0)
-            return kLdapServerDown;
-        ssize_t n = recv(conn.fd, conn.buf + conn.have, conn.cap - conn.have, 0);
+        // waiting first spares a read that would find nothing, and one
+        // blocking read spares the wait as well.
+        if (!block) {
+            int w = wait_fd(conn.fd, POLLIN, deadline);
+            if (w == 0)
+                return kLdapTimeout;
+            if (w < 0)
+                return kLdapServerDown;
+        }
+        ssize_t n =
+            recv(conn.fd, conn.buf + conn.have, conn.cap - conn.have, block ? 0 : MSG_DONTWAIT);
+        bool blocked = block;
+        block = false;
         if (n > 0) {
             conn.have += (size_t)n;
             continue;
         }
         if (n == 0)
             return kLdapServerDown;
+        if (blocked && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return kLdapTimeout;
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return kLdapServerDown;
     }
@@ -642,11 +654,13 @@ int message_parts(const Element &msg, int32_t *id, Element *op) {
 // message that ends it, whose result code is returned.  Messages for other
 // ids are passed over; a notice of disconnection ends any wait with its
 // code.  0 or a result code for a search, 0 for a bind, or a client code.
-int conn_await(int32_t id, bool search, EntryCounts *counts, int64_t deadline) {
+// BLOCK as for conn_next_message(), for the first read only.
+int conn_await(int32_t id, bool search, EntryCounts *counts, int64_t deadline, bool block) {
     for (;;) {
         Element msg, op;
         int32_t got = 0;
-        int rc = conn_next_message(&msg, deadline);
+        int rc = conn_next_message(&msg, deadline, block);
+        block = false;
         if (rc != 0)
             return rc;
         if ((rc = message_parts(msg, &got, &op)) != 0)
@@ -686,14 +700,17 @@ void conn_close() {
     conn.fd = -1;
     conn.msgid = 0;
     conn.have = conn.consumed = 0;
+    conn.read_limit = 0;
     if (conn.buf != conn.inline_buf)
         free(conn.buf);
     conn.buf = conn.inline_buf;
     conn.cap = kInlineBuffer;
 }
 
-// Connects to ADDR and PORT within LIMIT_MS: 0, or -1 with errno set.
-int conn_connect(uint32_t addr, int port, int64_t deadline) {
+// Connects to ADDR and PORT before DEADLINE: 0, or -1 with errno set.
+// The socket then blocks, each read for at most TIMEOUT seconds when that
+// is positive; every other wait is bounded by a poll of its own.
+int conn_connect(uint32_t addr, int port, int timeout, int64_t deadline) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
@@ -730,6 +747,11 @@ int conn_connect(uint32_t addr, int port, int64_t deadline) {
     conn.fd = fd;
     conn.msgid = 0;
     conn.have = conn.consumed = 0;
+    conn.read_limit = 0;
+    struct timeval limit = {timeout, 0};
+    if (fcntl(fd, F_SETFL, 0) == 0 && timeout > 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0)
+        conn.read_limit = timeout;
     return 0;
 }
 
@@ -746,7 +768,7 @@ static int create_ldap_connection(const agt_ptable_t *table, uint32_t addr, cons
     // beyond Probe_timeout.
     int64_t connect_by = start + (int64_t)(timeout > 0 ? timeout : 1) * 1000;
     int rc = kLdapServerDown;
-    if (conn_connect(addr, port, connect_by) == 0)
+    if (conn_connect(addr, port, timeout, connect_by) == 0)
         rc = conn_request(kBindOp, sizeof kBindOp, deadline_after(start, timeout));
     if (rc != 0) {
         int saved = errno;
@@ -757,7 +779,7 @@ static int create_ldap_connection(const agt_ptable_t *table, uint32_t addr, cons
         return -1;
     }
 
-    rc = conn_await(conn.msgid, false, nullptr, deadline_after(start, timeout));
+    rc = conn_await(conn.msgid, false, nullptr, deadline_after(start, timeout), false);
     if (rc == kLdapTimeout) {
         agt_syslog(LOG_ERR,
                    "Timeout retrieving result of bind to %s port %d for non-secure resource %s",
@@ -854,7 +876,12 @@ extern "C" float svc_probe(uint32_t addr, int port, int secure, int timeout, agt
     }
 
     int64_t start = mono_ms();
-    if (conn.fd < 0) {
+    // On a connection kept from an earlier probe, the search's reply is
+    // awaited by one blocking read whose limit is the time-out: it begins
+    // as the probe does.  A connection made by this probe has used some of
+    // the time-out already, and is waited on by poll up to what is left.
+    bool kept = conn.fd >= 0;
+    if (!kept) {
         last_opscompleted = 0;
         float status = ORVEL_PROBE_OK;
         if (create_ldap_connection(table, addr, host, port, timeout, &status) != 0)
@@ -866,7 +893,8 @@ extern "C" float svc_probe(uint32_t addr, int port, int secure, int timeout, agt
     int rc = conn_request(op, search_op(op, timeout), deadline);
     EntryCounts counts;
     if (rc == 0)
-        rc = conn_await(conn.msgid, true, &counts, deadline);
+        rc = conn_await(conn.msgid, true, &counts, deadline,
+                        kept && timeout > 0 && conn.read_limit == timeout);
     if (rc != kLdapSuccess) {
         // Whatever went wrong, the next probe starts on a fresh connection.
         conn_close();
