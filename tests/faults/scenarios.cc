@@ -940,6 +940,30 @@ void crash_loop_two_nodes(Run &run) {
     s.set_crash(false);
 }
 
+// SIGSTOP of a real ns-slapd: its listener still completes TCP handshakes
+// (the kernel does), nothing answers.  The probe times out, the fault
+// monitor restarts it (STOP continues it first, so that SIGTERM can end
+// it) and the new ns-slapd answers.
+void sigstop_389(Run &run) {
+    Cluster &c = run.cluster();
+    RealSlapd &s = run.real();
+    c.make_resource(s, {"-p", "START_TIMEOUT=120", "-p", "STOP_TIMEOUT=60", "-x", "Probe_timeout=5",
+                        "-p", "Thorough_probe_interval=2"});
+    c.start_orchd();
+    c.online();
+    pid_t first = s.pid();
+    size_t mark = Syslog::mark();
+    kill(first, SIGSTOP);
+    await_log(line("orvel_probe", LOG_ERR, "Service is degraded."), 60, mark,
+              "Service is degraded.");
+    await_restarted(mark);
+    await_new_server(s, first, 120);
+    await_online_ok(c, s, 60);
+    if (orchtest::alive(first))
+        fail("the stopped ns-slapd " + std::to_string(first) + " is still there");
+    run.settle(60);
+}
+
 }  // namespace
 
 const std::vector<Scenario> &scenarios() {
@@ -948,6 +972,7 @@ const std::vector<Scenario> &scenarios() {
         {"kill9-during-probe", true, false, kill_during_probe},
         {"kill9-389", true, false, kill_389},
         {"sigstop-server", false, false, sigstop_ldapfix},
+        {"sigstop-389", false, false, sigstop_389},
         {"probe-delay", false, false, probe_delay},
         {"ldap-busy", false, false, busy},
         {"closed-port", true, false, closed_port},
