@@ -693,6 +693,75 @@ TEST_F(WireProbe, SearchReplies) {
     }
 }
 
+/* ------------------------------------- replies on a kept connection */
+
+// A kept connection's reply is awaited by a blocking read: its pieces, and
+// a server that stops in the middle, must be bounded all the same.
+TEST_F(WireProbe, RepliesOnAKeptConnection) {
+    struct Row {
+        const char *name;
+        std::function<void(Conn &, int msgid)> reply;
+        float score;
+        std::string error;  // the one LOG_ERR line, with %W for where(); "" for none
+    } rows[] = {
+        {"one byte at a time",
+         [](Conn &c, int id) {
+             c.send_pieces(
+                 message(id, entry_op(monitor_attrs(3, 50))) + message(id, result(0x65, 0)), 1, 1);
+         },
+         ORVEL_PROBE_OK, ""},
+        {"the done late",
+         [](Conn &c, int id) {
+             c.send(message(id, entry_op(monitor_attrs(3, 50))));
+             std::this_thread::sleep_for(std::chrono::milliseconds(500));
+             c.send(message(id, result(0x65, 0)));
+         },
+         ORVEL_PROBE_OK, ""},
+        {"nothing", [](Conn &c, int) { c.linger((kTimeout + 2) * 1000); }, ORVEL_PROBE_PARTIAL,
+         "Partially successful probe of %W. (Timed out)"},
+        {"cut short, then silent",
+         [](Conn &c, int id) {
+             std::string all = message(id, entry_op(monitor_attrs(3, 50)));
+             c.send(all.substr(0, all.size() / 2));
+             c.linger((kTimeout + 2) * 1000);
+         },
+         ORVEL_PROBE_PARTIAL, "Partially successful probe of %W. (Timed out)"},
+        {"closed", [](Conn &, int) { throw std::runtime_error("closed"); }, ORVEL_PROBE_FAILED,
+         "Unsuccessful probe of %W. (Can't contact LDAP server)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        svc_probe_release();
+        Peer peer([&](Conn &c) {
+            c.answer_bind();
+            Request s = c.read_request();
+            // A busy server: the first probe keeps its connection.
+            c.send(message(s.msgid, entry_op(monitor_attrs(3, 40))) +
+                   message(s.msgid, result(0x65, 0)));
+            s = c.read_request();
+            row.reply(c, s.msgid);
+            c.drain();
+        });
+        ASSERT_EQ(probe(peer.port()), ORVEL_PROBE_OK);
+        ASSERT_EQ(svc_probe_connected(), 1);
+        LogCapture log;
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(probe(peer.port()), row.score);
+        EXPECT_LE(seconds_since(t0), kTimeout + 1.0);
+        std::vector<std::string> want;
+        if (!row.error.empty()) {
+            std::string e = row.error;
+            want.push_back(e.replace(e.find("%W"), 2, where(peer.port())));
+        }
+        EXPECT_EQ(log.texts_at(LOG_ERR), want);
+        EXPECT_EQ(peer.connections(), 1);
+        if (row.score == ORVEL_PROBE_OK) {
+            EXPECT_EQ(svc_probe_last_opscompleted(), 50);
+        }
+        svc_probe_release();
+    }
+}
+
 /* -------------------------------------------------- replies to the bind */
 
 TEST_F(WireProbe, BindReplies) {
