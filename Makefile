@@ -2,7 +2,7 @@
 # make demo-clean   stops and removes everything that make demo set up
 # make test   installs what is missing, builds, and runs the whole test suite
 # make test-sanitize   the same suite under AddressSanitizer and UBSan
-# make faults   the fault-injection scenarios with their audits (root; about 15 minutes)
+# make faults   the fault-injection scenarios with their audits (root; about 7 minutes)
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
 # make memcheck   the fault monitor under valgrind's memcheck for MEMCHECK_ROUNDS probe rounds
 BUILD ?= build

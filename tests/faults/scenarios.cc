@@ -378,11 +378,9 @@ void kill_orchd(Run &run) {
              std::to_string(c.group_state(c.host())));
     if (s.pid() != server || s.starts() != 1)
         fail("a second server was started (" + std::to_string(s.starts()) + " starts)");
-    size_t mark = Syslog::mark();
     kill(server, SIGKILL);
     await_new_server(s, server, 30);
     await_online_ok(c, s, 30);
-    (void)mark;
 }
 
 // The group taken offline while the fault monitor restarts the server,
@@ -576,21 +574,20 @@ void squatted_notify_socket(Run &run) {
     close(ready[0]);
     if (!listener_at(path))
         fail("no squatter at " + path);
+    // The squatter's last report line: connections and bytes read.
+    std::string reports;
     auto squatter_seen = [&] {
-        // Its last report line: connections and bytes read.
         fcntl(report[0], F_SETFL, O_NONBLOCK);
-        static std::string acc;
         char buf[4096];
         ssize_t n;
         while ((n = read(report[0], buf, sizeof buf)) > 0)
-            acc.append(buf, (size_t)n);
-        size_t end = acc.rfind('\n');
-        size_t start = end == std::string::npos ? std::string::npos : acc.rfind('\n', end - 1);
-        std::string last = end == std::string::npos
-                               ? ""
-                               : acc.substr(start == std::string::npos ? 0 : start + 1,
-                                            end - (start == std::string::npos ? 0 : start + 1));
-        return last;
+            reports.append(buf, (size_t)n);
+        size_t end = reports.rfind('\n');
+        if (end == std::string::npos)
+            return std::string();
+        size_t start = end == 0 ? std::string::npos : reports.rfind('\n', end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        return reports.substr(start, end - start);
     };
     pid_t first = s.pid();
     size_t mark = Syslog::mark();
