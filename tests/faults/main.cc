@@ -10,8 +10,9 @@
  * "PASS NAME (SECONDS s)" or "FAIL NAME: WHY", then "N of M scenarios
  * passed"; the details of a failure go to standard error (of every
  * scenario with FAULTS_VERBOSE set in the environment).  Exit status 0
- * when all passed, 1 otherwise, 2 for a usage error.  Needs root (a private
- * mount namespace for the system log, the process events, 389 instances).
+ * when all passed, 1 otherwise, 2 for a usage error, 77 when nothing can
+ * run here.  Needs root (a private mount namespace for the system log,
+ * the process events, 389 instances).
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +28,10 @@
 #include "proc_watch.h"
 
 namespace {
+
+// Where the scenarios cannot run at all (no root): what ctest counts as
+// skipped.
+constexpr int kSkipped = 77;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -96,9 +101,9 @@ int main(int argc, char **argv) {
     // While this process has one thread: the private /dev/log.
     orveltest::Syslog::install();
     if (!orveltest::Syslog::unavailable().empty()) {
-        fprintf(stderr, "fault_runner: cannot read the system log: %s\n",
+        fprintf(stderr, "fault_runner: skipped: cannot read the system log: %s\n",
                 orveltest::Syslog::unavailable().c_str());
-        return 1;
+        return kSkipped;
     }
     std::string watch = faults::proc_watch_start();
     if (!watch.empty())
