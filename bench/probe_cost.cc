@@ -10,13 +10,20 @@
  * threads of the scheduler's run time in /proc/PID/task/T/schedstat, in
  * nanoseconds: the tick-counted times of /proc/PID/stat are far coarser
  * than a probe.  A probe is a burst of run time after a quiet spell; once
- * it has ended, ldapsearch runs once (its CPU time from wait4) and the
- * kept connection searches once (its thread's CPU clock), so that none of
- * them overlaps the monitor's probe.  The monitor's peak RSS is VmHWM.
+ * it has ended, ldapsearch runs once (its CPU time from wait4), the kept
+ * libldap connection searches once and so does a kept plain socket that
+ * writes the request's bytes and reads the reply's with nothing else (each
+ * its thread's CPU clock: the floor of any search over TCP on this
+ * machine at this moment), so that none of them overlaps the monitor's
+ * probe.  The monitor's peak RSS is VmHWM.
  */
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,6 +130,62 @@ double kept_search_us(LDAP *ld) {
     return n == 1 ? (double)(t1 - t0) / 1e3 : -1;
 }
 
+// A plain socket with an anonymous LDAPv2 bind done, or -1.
+int connect_raw(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A reply that does not end as expected gives up instead of hanging.
+    struct timeval limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    static const unsigned char bind_req[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x60, 0x07,
+                                             0x02, 0x01, 0x02, 0x04, 0x00, 0x80, 0x00};
+    unsigned char buf[256];
+    if (fd < 0 || connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0 ||
+        send(fd, bind_req, sizeof bind_req, MSG_NOSIGNAL) != (ssize_t)sizeof bind_req ||
+        recv(fd, buf, sizeof buf, 0) <= 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One base search of cn=monitor over the plain socket, read until the
+// search's done (tag 0x65) ends the bytes read; the thread's CPU time in
+// microseconds, or -1.  Message ids stay below 128: one length octet.
+double raw_search_us(int fd, int *msgid) {
+    unsigned char req[] = {0x30, 0x2f, 0x02, 0x01, 0x02, 0x63, 0x2a, 0x04, 0x0a, 'c',
+                           'n',  '=',  'm',  'o',  'n',  'i',  't',  'o',  'r',  0x0a,
+                           0x01, 0x00, 0x0a, 0x01, 0x00, 0x02, 0x01, 0x00, 0x02, 0x01,
+                           0x05, 0x01, 0x01, 0x00, 0x87, 0x0b, 'o',  'b',  'j',  'e',
+                           'c',  't',  'C',  'l',  'a',  's',  's',  0x30, 0x00};
+    *msgid = *msgid >= 127 ? 2 : *msgid + 1;
+    req[4] = (unsigned char)*msgid;
+    long long t0 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    if (send(fd, req, sizeof req, MSG_NOSIGNAL) != (ssize_t)sizeof req)
+        return -1;
+    unsigned char buf[16384];
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
+        if (n <= 0)
+            return -1;
+        have += (size_t)n;
+        // The done: 30 0c 02 01 ID 65 07 0a 01 00 04 00 04 00 at the end.
+        if (have >= 14 && buf[have - 14] == 0x30 && buf[have - 9] == 0x65)
+            break;
+        if (have == sizeof buf)
+            return -1;
+    }
+    long long t1 = now_ns(CLOCK_THREAD_CPUTIME_ID);
+    return (double)(t1 - t0) / 1e3;
+}
+
 struct Row {
     const char *label;
     std::vector<double> v;
@@ -161,10 +224,14 @@ int main(int argc, char **argv) {
     LDAP *ld = connect_kept(uri);
     if (ld == nullptr)
         fprintf(stderr, "probe_cost: no kept connection to %s\n", uri.c_str());
+    int raw = connect_raw(port), raw_id = 1;
+    if (raw < 0)
+        fprintf(stderr, "probe_cost: no plain socket to %s\n", uri.c_str());
 
     Row probe{"orvel_probe, CPU per probe", {}};
     Row fork_each{"ldapsearch forked, CPU per probe", {}};
     Row kept{"libldap kept connection, CPU", {}};
+    Row floor{"plain socket kept, CPU (floor)", {}};
     // A burst has ended after this long without run time.
     const long long quiet_ns = 200000000LL;
     long long last = run_ns(pid);
@@ -196,18 +263,22 @@ int main(int argc, char **argv) {
                 fork_each.v.push_back(us);
             if (ld != nullptr && (us = kept_search_us(ld)) >= 0)
                 kept.v.push_back(us);
+            if (raw >= 0 && (us = raw_search_us(raw, &raw_id)) >= 0)
+                floor.v.push_back(us);
             cur = run_ns(pid);
         }
         last = cur;
     }
     if (ld != nullptr)
         ldap_unbind_ext_s(ld, nullptr, nullptr);
+    if (raw >= 0)
+        close(raw);
     long hwm = status_kb(pid, "VmHWM:");
 
     double base = median(probe.v);
     printf("%-36s %10s %10s %10s %6s %8s\n", "CPU time, microseconds", "median", "min", "max", "n",
            "ratio");
-    for (Row *r : {&probe, &fork_each, &kept}) {
+    for (Row *r : {&probe, &fork_each, &kept, &floor}) {
         if (r->v.empty()) {
             printf("%-36s not measured\n", r->label);
             continue;

@@ -497,15 +497,17 @@ constexpr size_t kInlineBuffer = 16 * 1024;
 // taken as a reply the probe could not allocate.
 constexpr size_t kMaxMessage = 64 * 1024 * 1024;
 
+// The buffer comes last: the fields that every probe reads share a page
+// with the buffer's start, where a small reply lands.
 struct LdapConn {
     int fd = -1;
     int32_t msgid = 0;  // the last one used
-    unsigned char inline_buf[kInlineBuffer];
     unsigned char *buf = inline_buf;
     size_t cap = kInlineBuffer;
     size_t have = 0;      // bytes read, from buf
     size_t consumed = 0;  // of which the message last returned
     int read_limit = 0;   // the seconds a blocking read waits (SO_RCVTIMEO), or 0
+    unsigned char inline_buf[kInlineBuffer];
 };
 
 LdapConn conn;
