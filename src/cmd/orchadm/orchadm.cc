@@ -206,7 +206,9 @@ int32_t next_free_id(Snapshot &s) {
     return id;
 }
 
-const Value &prop(const orch::PropMap &m, const char *name, const Value &fallback) {
+// By value: callers pass a temporary as the fallback, which a returned
+// reference would outlive.
+Value prop(const orch::PropMap &m, const char *name, const Value &fallback) {
     auto it = m.find(name);
     return it == m.end() ? fallback : it->second;
 }
@@ -467,7 +469,7 @@ void set_group_props(const std::vector<Assign> &as, orch::PropMap *props) {
 }
 
 bool installed_on(const orch::TypeRec &t, const std::string &node) {
-    const Value &inst = prop(t.props, "Installed_nodes", Value::list({model::kAllNodes}));
+    const Value inst = prop(t.props, "Installed_nodes", Value::list({model::kAllNodes}));
     for (const auto &n : inst.items)
         if (n == model::kAllNodes || orch::iequals(n, node))
             return true;
