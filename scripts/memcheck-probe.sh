@@ -201,6 +201,7 @@ s10=$(leak_summary) || die "vgdb could not read the leak summary"
 set -- $(echo "$s10" | lost)
 d10=$1 i10=$2
 echo "round $(round): definitely lost $d10 bytes, indirectly lost $i10 bytes"
+echo "$s10" | sed -n '/LEAK SUMMARY/,/suppressed/p'
 
 # Events at fixed shares of the run, for runs longer than 20 rounds.
 at() { await_round $((rounds * $1 / 100)); }
@@ -211,6 +212,7 @@ kill_server
 at 40
 mode close
 at 45
+echo "round $(round): $(status_text)"
 mode silent
 # Up to the fault monitor's own restart of the server (STOP, then START).
 at 60
@@ -228,7 +230,7 @@ set -- $(echo "$sN" | lost)
 dN=$1 iN=$2
 errs=$(errors_now)
 echo "round $(round): definitely lost $dN bytes, indirectly lost $iN bytes; errors: ${errs:-?}"
-echo "$sN" | sed -n '/LEAK SUMMARY/,$p'
+echo "$sN" | sed -n '/LEAK SUMMARY/,/suppressed/p'
 
 kill -TERM "$vg_pid" 2>/dev/null || true
 wait "$vg_pid" 2>/dev/null || true
