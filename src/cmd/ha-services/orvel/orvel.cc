@@ -582,7 +582,10 @@ int conn_next_message(Element *msg, int64_t deadline, bool block) {
         unsigned tag = 0;
         size_t hdr = 0, len = 0;
         int h = element_header(conn.buf, conn.have, &tag, &hdr, &len);
-        if (h < 0)
+        // An LDAPMessage's tag and length take six octets at most: more
+        // without a header is a tag that never ends, which must not grow
+        // the buffer for as long as the server sends it.
+        if (h < 0 || (h == 0 && conn.have >= 16))
             return kLdapServerDown;
         if (h > 0) {
             if (len > kMaxMessage - hdr)
