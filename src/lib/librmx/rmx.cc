@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "model.h"
@@ -260,6 +262,73 @@ int resource_node_for(orch::Snapshot &snap, const char *name, int32_t *id, bool 
     return 0;
 }
 
+// Resource and type records as read at a generation.  They are
+// configuration, and any change of configuration raises the generation, so
+// a record read at the generation a snapshot sees is still what that
+// snapshot would read.  Without this every get reads its resource and its
+// type again, and a type with its parameter table costs more to read than
+// all else a method program does.  One cache per process and store; it is
+// emptied when the generation moves.
+class ConfigCache {
+   public:
+    int type(const std::shared_ptr<orch::Store> &store, orch::Snapshot &snap,
+             const std::string &name, std::shared_ptr<const orch::TypeRec> *out) {
+        return get(store, snap, name, &types_, out,
+                   [&](orch::TypeRec *r) { return snap.type(name, r); });
+    }
+    int resource(const std::shared_ptr<orch::Store> &store, orch::Snapshot &snap,
+                 const std::string &name, std::shared_ptr<const orch::ResourceRec> *out) {
+        return get(store, snap, name, &resources_, out,
+                   [&](orch::ResourceRec *r) { return snap.resource(name, r); });
+    }
+
+   private:
+    template <typename Rec, typename Read>
+    int get(const std::shared_ptr<orch::Store> &store, orch::Snapshot &snap,
+            const std::string &name, std::map<std::string, std::shared_ptr<const Rec>> *recs,
+            std::shared_ptr<const Rec> *out, Read read) {
+        int64_t gen = snap.generation();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!same_store(store) || gen != gen_) {
+                types_.clear();
+                resources_.clear();
+                store_ = store;
+                gen_ = gen;
+            }
+            auto it = recs->find(name);
+            if (it != recs->end()) {
+                *out = it->second;
+                return RMX_OK;
+            }
+        }
+        auto rec = std::make_shared<Rec>();
+        if (int rc = read(rec.get()))
+            return rc;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (same_store(store) && gen == gen_)
+            (*recs)[name] = rec;
+        *out = std::move(rec);
+        return RMX_OK;
+    }
+
+    // Weak: a store is closed by whoever owns it (never by a forked child
+    // that inherited it), and one opened later at the same address is not
+    // taken for it.
+    bool same_store(const std::shared_ptr<orch::Store> &store) const {
+        std::shared_ptr<orch::Store> cur = store_.lock();
+        return cur != nullptr && cur == store;
+    }
+
+    std::mutex mu_;
+    std::weak_ptr<orch::Store> store_;
+    int64_t gen_ = -1;
+    std::map<std::string, std::shared_ptr<const orch::TypeRec>> types_;
+    std::map<std::string, std::shared_ptr<const orch::ResourceRec>> resources_;
+};
+
+ConfigCache g_config;
+
 // The common end of every get: hand the value out, then tell whether the
 // configuration moved since the open.
 int finish(rmx_handle_t *h, orch::Snapshot &snap, Out out_kind, const Value &v, void *out) {
@@ -298,9 +367,10 @@ int resource_get(rmx_handle_t *h, const char *tag, va_list ap) {
     std::unique_ptr<orch::Snapshot> snap;
     if (int rc = begin(h, &snap))
         return rc;
-    orch::ResourceRec r;
-    if (int rc = snap->resource(h->name, &r))
+    std::shared_ptr<const orch::ResourceRec> rp;
+    if (int rc = g_config.resource(h->store, *snap, h->name, &rp))
         return rc;
+    const orch::ResourceRec &r = *rp;
 
     Value v;
     if (!ext && p->presence == model::Presence::Derived) {
@@ -338,9 +408,10 @@ int resource_get(rmx_handle_t *h, const char *tag, va_list ap) {
         return finish(h, *snap, Out::Int, v, out);
     }
 
-    orch::TypeRec t;
-    if (int rc = snap->type(r.type, &t))
+    std::shared_ptr<const orch::TypeRec> tp;
+    if (int rc = g_config.type(h->store, *snap, r.type, &tp))
         return rc;
+    const orch::TypeRec &t = *tp;
     if (ext) {
         const orch::ParamDecl *d = model::ext_decl(t, arg);
         if (!d || !model::effective_value(r.ext, *d, &v))
@@ -416,9 +487,10 @@ int type_get(rmx_handle_t *h, const char *tag, va_list ap) {
     std::unique_ptr<orch::Snapshot> snap;
     if (int rc = begin(h, &snap))
         return rc;
-    orch::TypeRec t;
-    if (int rc = snap->type(h->name, &t))
+    std::shared_ptr<const orch::TypeRec> tp;
+    if (int rc = g_config.type(h->store, *snap, h->name, &tp))
         return rc;
+    const orch::TypeRec &t = *tp;
     if (rlist) {
         std::vector<std::string> names;
         if (int rc = snap->resources_of_type(h->name, &names))

@@ -358,6 +358,56 @@ TEST_F(Generation, StateAndStatusWritesDoNotRaiseIt) {
     rmx_resourcegroup_close(g);
 }
 
+// Records read once are kept for as long as the generation stays; another
+// store at the very same generation holds other records all the same.
+TEST_F(Generation, AnotherStoreAtTheSameGenerationIsReadAfresh) {
+    rmx_handle_t *h = open_resource("zeta");
+    int32_t v = 0;
+    ASSERT_EQ(0, rmx_resource_get(h, "Retry_count", &v));
+    EXPECT_EQ(2, v);
+    rmx_resource_close(h);
+
+    std::unique_ptr<orch::Snapshot> s;
+    ASSERT_EQ(0, store->snapshot(&s));
+    orch::TypeRec full, bare;
+    orch::GroupRec rg;
+    orch::ResourceRec zeta, alpha;
+    ASSERT_EQ(0, s->type("T.full", &full));
+    ASSERT_EQ(0, s->type("T.bare", &bare));
+    ASSERT_EQ(0, s->group("rg", &rg));
+    ASSERT_EQ(0, s->resource("zeta", &zeta));
+    ASSERT_EQ(0, s->resource("alpha", &alpha));
+    int64_t gen = s->generation();
+    s.reset();
+    zeta.props["Retry_count"] = Value::integer(9);
+    full.params.push_back(decl("Eadded", Value::str("new"), true));
+
+    orchtest::TempRoot other;  // ORCH_STORE now names a second store
+    std::unique_ptr<orch::Store> second;
+    ASSERT_EQ(0, orch::Store::open(other.store(), orch::Store::Mode::Create, &second));
+    orch::Change c;
+    c.ops = {orch::SetClusterProp{"Cluster_name", Value::str("testc")},
+             orch::PutNode{{1, host, false, 0}, true},
+             orch::PutNode{{2, "peer", false, 0}, true},
+             orch::PutType{full},
+             orch::PutType{bare},
+             orch::PutGroup{rg, true},
+             orch::PutResource{zeta, true},
+             orch::PutResource{alpha, true}};
+    ASSERT_EQ(0, second->apply(c, nullptr)) << orch::store_error();
+    ASSERT_EQ(0, second->snapshot(&s));
+    ASSERT_EQ(gen, s->generation()) << "the case needs both stores at one generation";
+    s.reset();
+
+    h = open_resource("zeta");
+    ASSERT_EQ(0, rmx_resource_get(h, "Retry_count", &v));
+    EXPECT_EQ(9, v);
+    rmx_extprop_t *e = nullptr;
+    ASSERT_EQ(0, rmx_resource_get(h, "Extension", "Eadded", &e)) << "the second store's type";
+    EXPECT_STREQ("new", e->val.val_str);
+    rmx_resource_close(h);
+}
+
 // ---- status ----
 
 class Status : public Cluster {};
