@@ -211,9 +211,12 @@ at 30
 kill_server
 at 40
 mode close
-at 45
+at 42
 echo "round $(round): $(status_text)"
+at 45
 mode silent
+at 47
+echo "round $(round): $(status_text)"
 # Up to the fault monitor's own restart of the server (STOP, then START).
 at 60
 echo "round $(round): $(status_text)"
