@@ -125,6 +125,7 @@ echo healthy >"$srv/start-mode"
 cat >"$srv/start-slapd" <<EOF
 #!/bin/sh
 dir=\$(dirname "\$0")
+echo started >>"\$dir/starts"
 exec '$build_dir/bin/ldapfix' -p $port -v -m "\$(cat "\$dir/start-mode")" \\
     <"\$dir/ldapfix.ctl" >/dev/null 2>>"\$dir/requests.log"
 EOF
@@ -175,8 +176,12 @@ server_pid() {
         [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$build_dir/bin/ldapfix" ] && echo "$p" && return
     done
 }
-# The resource's status message, as the fault monitor last set it.
-status_text() { "$adm" status "$G" 2>/dev/null | grep -A 1 "Resource $R " | sed -n '2s/^.*status //p'; }
+# The resource's status message, as the fault monitor last set it, and how
+# often the server was started.
+status_text() {
+    "$adm" status "$G" 2>/dev/null | grep -A 1 "Resource $R " | sed -n '2s/^.*status //p'
+    echo "(server started $(wc -l <"$srv/starts") times)"
+}
 # The action program's report reaches the fault monitor, which marks the
 # resource faulted; then the process monitor restarts the server.
 kill_server() {
