@@ -227,7 +227,9 @@ void finish_jobs(Loop &l) {
                  done->resource.c_str(), meth_name(done->meth), ok ? "done" : "failed",
                  WEXITSTATUS(done->status));
         auto g = l.d.groups.find(done->group);
-        if (g != l.d.groups.end())
+        if (g != l.d.groups.end() && done->meth == Meth::Update)
+            update_finished(g->second);
+        else if (g != l.d.groups.end())
             step_finished(l.d, g->second, ok);
         l.d.next_tick = 0;
     }

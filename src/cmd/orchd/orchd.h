@@ -6,6 +6,7 @@
 //   orchd_view.cc       one consistent reading of the store per tick
 //   orchd_methods.cc    method processes: spawn, output, time-out, reaping
 //   orchd_groups.cc     the per-group state machine and its plans
+//   orchd_update.cc     UPDATE after a configuration change of what runs here
 //   orchd_placement.cc  where groups should run: targets, failover, membership
 //   orchd_control.cc    requests on the control socket
 //
@@ -40,7 +41,7 @@ void logf(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3
 int64_t mono_ms();
 
 // ---- what one tick reads from the store ----
-enum class Meth { Start, Stop, MonitorStart, MonitorStop };
+enum class Meth { Start, Stop, MonitorStart, MonitorStop, Update };
 const char *meth_name(Meth m);
 
 struct ResView {
@@ -51,6 +52,9 @@ struct ResView {
     std::map<Meth, std::string> programs;  // declared methods only
     std::map<Meth, int> timeouts;          // seconds
     int32_t state = 1;                     // RMX_RS_*, this node's row
+    // Its own property values, the switches aside (they are acted on, not
+    // read by its methods): what an UPDATE tells it about.
+    orch::PropMap props, ext;
 };
 
 struct NodeView {
@@ -68,6 +72,7 @@ struct GroupView {
     std::vector<NodeView> nodes;     // the Nodelist, in its order, known nodes only
     std::vector<ResView> resources;  // in online order
     orch::PlacementRec placement;
+    orch::PropMap props;   // the group's own property values
     int32_t my_state = 2;  // RMX_RG_*, this node's row
     bool mine = false;     // this node is in the Nodelist
 };
@@ -125,6 +130,12 @@ struct Step {
     bool keep_failed = false;  // a STOP after a failed START: the state stays START_FAILED
 };
 
+// The configuration a resource's methods read: its own and its group's.
+struct Conf {
+    orch::PropMap props, ext, group;
+    bool operator==(const Conf &) const = default;
+};
+
 struct Group {
     std::string name;
     GState state = kOffline;
@@ -138,6 +149,14 @@ struct Group {
     bool failed = false;                    // a START failed: move on after this stop
     bool kick = false;                      // the handler made a plan to run
     std::map<std::string, int32_t> rstate;  // this node's resource states
+    // UPDATE (orchd_update.cc).
+    std::map<std::string, Conf> applied;  // what each resource here read at its START or UPDATE
+    std::map<std::string, Conf> looked;   // as the last look at a new generation found it
+    int64_t conf_generation = -1;         // the generation of that look
+    int64_t update_at = 0;                // mono ms when the UPDATEs of a burst are due; 0: none
+    int64_t burst_since = 0;              // mono ms of the burst's first change
+    std::deque<std::string> updates;      // resources whose UPDATE is to run, in online order
+    bool updating = false;                // an UPDATE runs
 };
 
 struct Daemon;
@@ -148,6 +167,18 @@ void reconcile(Daemon &d);
 void step_finished(Daemon &d, Group &g, bool ok);
 // Takes over what this node's rows say from an earlier run.
 void adopt(Daemon &d);
+
+// ---- UPDATE ----
+Conf conf_of(const GroupView &gv, const ResView &r);
+// R is about to start: what it reads now is what later changes are told against.
+void note_started(Group &g, const GroupView &gv, const ResView &r);
+// G is settled online here with nothing running: runs the UPDATEs that
+// configuration changes call for, once each burst of changes is over.
+void check_updates(Daemon &d, Group &g, const GroupView &gv);
+// G's UPDATE ended (orchd.cc logged how); the next one starts at the next look.
+void update_finished(Group &g);
+// G leaves the online state: what was due is dropped (START reads afresh).
+void drop_updates(Group &g);
 
 // ---- placement ----
 // The node that G should move to from FROM: the next node of its Nodelist

@@ -49,7 +49,7 @@ int online_idle(Daemon &d, const std::string &group) {
     Group *g = local(d, group);
     if (!g || g->state == kOffline || g->state == kStopFailed)
         return RMX_ERR_NOTONLINE;
-    if (g->state != kOnline || g->busy || !g->plan.empty())
+    if (g->state != kOnline || g->busy || !g->plan.empty() || g->updating)
         return RMX_ERR_PENDING;
     const GroupView *gv = find_view(d, group);
     if (gv && gv->placement.restarts > g->restarts_seen)

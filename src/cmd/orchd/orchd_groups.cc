@@ -13,8 +13,9 @@
 // START, then MONITOR_START when Monitored_switch is on.  "stop" runs the
 // offline plan, the reverse: MONITOR_STOP, then STOP.  "adjust" runs what a
 // configuration change asks of an online group (a resource enabled,
-// disabled, monitored or unmonitored).  "abort" lets the running method
-// finish and then stops.  "clean up" stops what the failed start left
+// disabled, monitored or unmonitored); other property changes of a group
+// settled online run UPDATE (orchd_update.cc).  "abort" lets the running
+// method finish and then stops.  "clean up" stops what the failed start left
 // running and, once offline, moves the group on (orchd_placement.cc).  A
 // stop failure leaves the group in ERROR_STOP_FAILED until an administrator
 // clears it (orchadm resource clear), since its resources may still run.
@@ -87,6 +88,7 @@ std::deque<Step> online_plan(const GroupView &gv, const Group &g) {
 
 GState begin_stop(Daemon &d, Group &g, bool cleanup) {
     const GroupView *gv = find_view(d, g.name);
+    drop_updates(g);
     g.plan = gv ? offline_plan(*gv, g, cleanup) : std::deque<Step>{};
     set_gstate(d, g, RMX_RG_PENDING_OFFLINE);
     g.state = kStopping;
@@ -102,6 +104,7 @@ GState on_placed(Daemon &d, Group &g) {
     const GroupView *gv = find_view(d, g.name);
     g.abort = g.restart = g.failed = false;
     g.generation = d.view.generation;
+    drop_updates(g);
     g.plan = gv ? online_plan(*gv, g) : std::deque<Step>{};
     g.kick = true;
     logf(LOG_INFO, "group %s: going online", g.name.c_str());
@@ -242,6 +245,8 @@ GEvent apply_step(Daemon &d, Group &g, const Step &s, bool ok, bool stop_follows
             }
             set_rstate(d, g, s.resource, s.keep_failed ? RMX_RS_START_FAILED : RMX_RS_OFFLINE);
             return kGEventCount;
+        case Meth::Update:  // never a step: orchd_update.cc runs it
+            return kGEventCount;
     }
     return kGEventCount;
 }
@@ -284,6 +289,8 @@ void run_next(Daemon &d, Group &g) {
         // A method the type does not declare succeeds at once; one that
         // cannot be run has failed.
         bool ok = true;
+        if (s.meth == Meth::Start)
+            note_started(g, *gv, *r);
         if (r->programs.count(s.meth)) {
             if (s.meth == Meth::Start)
                 set_rstate(d, g, s.resource, RMX_RS_STARTING);
@@ -364,6 +371,9 @@ void adopt(Daemon &d) {
                 g.state = kOnline;
                 g.seq = gv.placement.seq;
                 g.restarts_seen = gv.placement.restarts;
+                // What it read then is not known: taken to be what is there now.
+                for (const ResView &r : gv.resources)
+                    note_started(g, gv, r);
                 logf(LOG_INFO, "group %s: online here from an earlier run%s", name.c_str(),
                      here ? "" : "; it is wanted elsewhere");
                 break;
@@ -426,6 +436,10 @@ void reconcile(Daemon &d) {
                     fire(d, g, kUnplaced);
                 break;
             case kOnline:
+                // No method of the group runs beside an UPDATE: what it
+                // holds up waits for its end (within its time-out).
+                if (g.updating)
+                    break;
                 if (!here || d.shutting_down) {
                     if (!g.busy && g.plan.empty())
                         fire(d, g, kUnplaced);
@@ -433,8 +447,11 @@ void reconcile(Daemon &d) {
                     g.restarts_seen = gv.placement.restarts;
                     if (!g.busy && g.plan.empty())
                         fire(d, g, kRestart);
-                } else if (!g.busy && g.plan.empty() && d.view.generation != g.generation) {
-                    fire(d, g, kReconfig);
+                } else {
+                    if (!g.busy && g.plan.empty() && d.view.generation != g.generation)
+                        fire(d, g, kReconfig);
+                    if (g.state == kOnline && !g.busy && g.plan.empty())
+                        check_updates(d, g, gv);
                 }
                 break;
             case kStopFailed:

@@ -38,6 +38,7 @@ const MethodProp kMethods[] = {
     {Meth::Stop, "STOP", "STOP_TIMEOUT"},
     {Meth::MonitorStart, "MONITOR_START", "MONITOR_START_TIMEOUT"},
     {Meth::MonitorStop, "MONITOR_STOP", "MONITOR_STOP_TIMEOUT"},
+    {Meth::Update, "UPDATE", "UPDATE_TIMEOUT"},
 };
 
 int read_resource(orch::Snapshot &s, const std::string &name, int32_t my_id,
@@ -73,6 +74,10 @@ int read_resource(orch::Snapshot &s, const std::string &name, int32_t my_id,
         v.timeouts[m.meth] =
             sys_value(t, r, m.timeout, &x) && x.num > 0 ? x.num : kDefaultMethodTimeout;
     }
+    v.props = r.props;
+    v.props.erase("On_off_switch");
+    v.props.erase("Monitored_switch");
+    v.ext = std::move(r.ext);
     orch::StateRec st;
     if (int rc = s.resource_state(name, my_id, &st))
         return rc;
@@ -188,6 +193,7 @@ int read_view(orch::Store &store, const std::string &me, View *out) {
         gv.my_state = mine.set ? mine.value : RMX_RG_OFFLINE;
         if (int rc = s->placement(gname, &gv.placement))
             return rc;
+        gv.props = std::move(g.props);
         std::vector<ResView> rs;
         for (const std::string &rname : g.resources) {
             ResView r;
@@ -212,6 +218,8 @@ const char *meth_name(Meth m) {
             return "MONITOR_START";
         case Meth::MonitorStop:
             return "MONITOR_STOP";
+        case Meth::Update:
+            return "UPDATE";
     }
     return "?";
 }

@@ -23,6 +23,7 @@ const char kScript[] = R"(#!/bin/sh
 m=$(basename "$0")
 res=$2
 echo "$m $res" >> "$ORCH_ROOT/calls"
+echo "$m $*" >> "$ORCH_ROOT/argv"
 echo "$m of $res here"
 if [ -e "$ORCH_ROOT/ctl/$m.$res.hang" ]; then
     echo $$ > "$ORCH_ROOT/hung.$res"
@@ -41,6 +42,17 @@ std::string test_type(const std::string &basedir) {
                         "STOP_TIMEOUT": {"default": 30, "min": 1},
                         "MONITOR_START_TIMEOUT": {"default": 30, "min": 1},
                         "MONITOR_STOP_TIMEOUT": {"default": 30, "min": 1}}})";
+}
+
+// T.test with an UPDATE method.
+std::string update_type(const std::string &basedir) {
+    return R"({"resource_type": "T.upd", "RT_basedir": ")" + basedir + R"(", "Failover": true,
+  "methods": {"START": "tt_start", "STOP": "tt_stop", "MONITOR_START": "tt_mstart",
+              "MONITOR_STOP": "tt_mstop", "UPDATE": "tt_update"},
+  "system_properties": {"START_TIMEOUT": {"default": 30, "min": 1},
+                        "STOP_TIMEOUT": {"default": 30, "min": 1},
+                        "UPDATE_TIMEOUT": {"default": 30, "min": 1}},
+  "extension_properties": {"Level": {"type": "int", "default": 1, "tunable": "anytime"}}})";
 }
 
 std::string net_type(const std::string &basedir) {
@@ -175,10 +187,12 @@ void Cluster::make_cluster(const std::vector<Node> &nodes) {
     fs::create_directories(basedir);
     orchtest::write_file(basedir + "/tt_method", kScript);
     fs::permissions(basedir + "/tt_method", fs::perms(0755));
-    for (const char *m : {"tt_start", "tt_stop", "tt_mstart", "tt_mstop", "net_start", "net_stop"})
+    for (const char *m :
+         {"tt_start", "tt_stop", "tt_mstart", "tt_mstop", "tt_update", "net_start", "net_stop"})
         fs::create_symlink("tt_method", basedir + "/" + m);
     orchtest::write_file(root.path() + "/tt.json", test_type(basedir));
     orchtest::write_file(root.path() + "/net.json", net_type(basedir));
+    orchtest::write_file(root.path() + "/upd.json", update_type(basedir));
     fs::create_directories(root.path() + "/ctl");
 
     ok(nodes[0], {"init"});
@@ -186,6 +200,7 @@ void Cluster::make_cluster(const std::vector<Node> &nodes) {
         ok(nodes[0], {"node", "add", nodes[i].name});
     ok(nodes[0], {"type", "register", root.path() + "/tt.json"});
     ok(nodes[0], {"type", "register", root.path() + "/net.json"});
+    ok(nodes[0], {"type", "register", root.path() + "/upd.json"});
 }
 
 Orchd &Cluster::start(const Node &n) {
@@ -205,7 +220,11 @@ void Cluster::clear_ctl(const Node &n, const std::string &method, const std::str
 }
 
 std::vector<std::string> Cluster::calls(const Node &n) {
-    std::istringstream in(orchtest::read_file(n.dir + "/calls"));
+    return lines(n.dir + "/calls");
+}
+
+std::vector<std::string> Cluster::lines(const std::string &path) {
+    std::istringstream in(orchtest::read_file(path));
     std::vector<std::string> v;
     for (std::string l; std::getline(in, l);)
         v.push_back(l);
@@ -214,6 +233,7 @@ std::vector<std::string> Cluster::calls(const Node &n) {
 
 void Cluster::forget_calls(const Node &n) {
     fs::remove(n.dir + "/calls");
+    fs::remove(n.dir + "/argv");
 }
 
 namespace {

@@ -3,10 +3,12 @@
 // that run real orchd processes.
 //
 // The scripts (one, under several names) append "METHOD RESOURCE" to
-// $ORCH_ROOT/calls of the node that runs them, and fail or hang when the
+// $ORCH_ROOT/calls of the node that runs them ("METHOD ARGS..." to
+// $ORCH_ROOT/argv), and fail or hang when the
 // file $ORCH_ROOT/ctl/METHOD.RESOURCE.fail or .hang exists (.slow: a
 // second late); a hanging one
-// writes its process group to $ORCH_ROOT/hung.RESOURCE first.
+// writes its process group to $ORCH_ROOT/hung.RESOURCE first.  T.test and
+// T.upd run them; T.upd also declares UPDATE (tt_update).
 //
 // A simulated node has its own ORCH_ROOT below the cluster directory and
 // runs its programs in a UTS namespace named after it (root only); the
@@ -77,7 +79,8 @@ class Cluster : public ::testing::Test {
     void clear_ctl(const Node &n, const std::string &method, const std::string &res,
                    const char *what);
     std::vector<std::string> calls(const Node &n);
-    void forget_calls(const Node &n);
+    void forget_calls(const Node &n);  // and the argv file
+    static std::vector<std::string> lines(const std::string &path);
 
     int32_t group_state(const std::string &group, const Node &n);
     int32_t res_state(const std::string &res, const Node &n);
