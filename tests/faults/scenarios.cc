@@ -788,9 +788,10 @@ void many_actions(Run &run) {
 }
 
 // Configuration changes while the fault monitor probes (each answer takes
-// 0.5 s, so a probe is often under way): orchadm resource set runs UPDATE,
-// which restarts the fault monitor with the new values; no failure is
-// counted and the server is not touched.
+// 0.5 s, so a probe is often under way): after each orchadm resource set,
+// orchd runs the type's UPDATE, which restarts the fault monitor with the
+// new values; one UPDATE per change, no failure is counted and the server
+// is not touched.
 void config_change(Run &run) {
     Cluster &c = run.cluster();
     FixSlapd &s = run.fix();
@@ -806,7 +807,7 @@ void config_change(Run &run) {
         {"-p", "Retry_count=3"},
         {"-p", "Thorough_probe_interval=1"},
     };
-    bool warned = false;
+    const auto updated = line("orvel_update", LOG_INFO, "Completed successfully.");
     for (const auto &change : changes) {
         pid_t fm = fault_monitor(c);
         size_t m = Syslog::mark();
@@ -815,31 +816,21 @@ void config_change(Run &run) {
         std::vector<std::string> args = {"resource", "set", Cluster::kResource};
         args.insert(args.end(), change.begin(), change.end());
         c.adm(args);
-        // orchd runs no UPDATE after a change of properties: run it here as
-        // it runs methods (clockcap stands for its time-out), so that the
-        // agent's side is tried all the same.
-        if (!Syslog::wait_for(line_prefix("orvel_update", -1, ""), 3, m)) {
-            if (!warned)
-                fprintf(stderr, "config-change: orchd ran no UPDATE; the runner runs it\n");
-            warned = true;
-            orchtest::RunResult r = orchtest::run(
-                {orchtest::bin("clockcap"), "-t", "300", c.basedir() + "/orvel_update", "-R",
-                 Cluster::kResource, "-T", Cluster::kType, "-G", Cluster::kGroup});
-            if (r.status != 0)
-                fail("UPDATE exited " + std::to_string(r.status) + " for " + change[1]);
-        }
         if (!eventually(
                 [&] {
                     pid_t now = fault_monitor(c);
                     return now > 0 && now != fm;
                 },
                 20))
-            fail("UPDATE did not restart the fault monitor for " + change[1]);
-        await_log(line("orvel_update", LOG_INFO, "Completed successfully."), 20, m,
-                  "UPDATE's Completed successfully. for " + change[1]);
+            fail("orchd's UPDATE did not restart the fault monitor for " + change[1]);
+        await_log(updated, 20, m, "UPDATE's Completed successfully. for " + change[1]);
     }
     s.set_mode("healthy");
     sleep_for(3);
+    size_t runs = count_log(updated, mark);
+    if (runs != changes.size())
+        fail("orchd ran UPDATE " + std::to_string(runs) + " times for " +
+             std::to_string(changes.size()) + " changes");
     if (s.pid() != server || s.starts() != 1)
         fail("the server was restarted");
     for (const char *bad :
