@@ -7,6 +7,12 @@
  *   NAME.sock   the supervisor's UNIX stream control socket
  *   NAME.lock   flock()ed by the supervisor for its whole life; whoever
  *               holds it owns the tag, so a socket whose lock is free is stale
+ *   NAME.pids   the record of the processes the supervisor tracks
+ *               (ward_record.cc), replaced whole whenever they change and
+ *               removed when the tag ends.  A record that outlives its
+ *               supervisor (killed outright) while some of its processes
+ *               live makes the tag "orphaned": wardctl answers for it
+ *               itself, from the record, until those processes end.
  * NAME is the tag itself when it is at most kDirectNameMax bytes long, and
  * '#' followed by 16 hex digits of a hash of the tag otherwise, so that every
  * socket address fits sun_path whatever the tag's length.
@@ -24,6 +30,7 @@
 #define WARD_H
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -72,6 +79,7 @@ bool tag_valid(const char *tag);
 struct TagFiles {
     char sock[96];
     char lock[96];
+    char record[96];
 };
 void tag_files(const char *tag, TagFiles *out);
 
@@ -102,6 +110,43 @@ int proc_children(pid_t pid, std::vector<pid_t> *out);
 int proc_stat(pid_t pid, uint64_t *start, char *state, std::string *comm);
 // PID still lives and is the process that had START (not a zombie).
 bool proc_alive(pid_t pid, uint64_t start);
+// Sends SIG to PID only while it is the process that had START.  0, or -1
+// (with errno) when it is gone or cannot be signalled.
+int proc_signal(pid_t pid, uint64_t start, int sig);
+
+// A process of a tag, as its record keeps it.
+struct Tracked {
+    pid_t pid;
+    uint64_t start;
+    int level;
+};
+
+// What a supervisor records of its tag; see ward_record.cc.
+struct Record {
+    std::string tag;
+    int level = -1;  // the tag's depth (Config::level)
+    long restarts = 0;
+    std::string command;
+    std::vector<Tracked> procs;
+};
+
+// The record as text, and back: 0, or -1 when TEXT is not a whole record.
+std::string format_record(const Record &rec);
+int parse_record(const std::string &text, Record *rec);
+// Replaces the record NAME in DIR_FD with REC at once (a temporary file
+// renamed over it).  0, or an errno value.
+int write_record(int dir_fd, const char *name, const Record &rec);
+// 0 with *REC; 1 when there is none; -1 when it cannot be read, is not a
+// record, or is not a regular file of this user that only this user may
+// write (after a message on ERR, unless it is null).
+int read_record(int dir_fd, const char *name, Record *rec, FILE *err);
+// Removes the record NAME and any temporary file of it.
+void remove_record(int dir_fd, const char *name);
+
+// The processes of a tag whose supervisor is gone: those of REC that are
+// still the processes recorded, and their descendants within the tag's
+// depth (another supervisor's tree aside), in tree order.
+std::vector<Tracked> orphan_procs(const Record &rec);
 
 // What wardctl -c asks the supervisor to do.
 struct Config {
@@ -118,6 +163,21 @@ struct Config {
 // command runs (0) or could not be started.  Returns the process's exit
 // status; never returns before the tag ends.
 int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd listen, Fd report);
+
+// Orphaned tags (ward_orphan.cc): wardctl's answers for a tag that no
+// supervisor answers for, from its record in DIR_FD.
+//
+// What is left of the tag: kOk with the record in *REC and its live
+// processes in *PROCS; kNotRunning when there is no record of TAG (of any
+// tag when TAG is null) or nothing of it lives, in which case the record is
+// removed; kSystemError after a message.
+int orphan_find(int dir_fd, const TagFiles &f, const char *tag, Record *rec,
+                std::vector<Tracked> *procs);
+// -s and -k for an orphaned tag, as its supervisor would do them: SIG (0:
+// none) to every process of the tag; -s with WAIT_SECS >= 0 waits for the
+// tag to end, -k for the processes signalled.  kOk or kTimedOut.
+int orphan_stop(int dir_fd, const TagFiles &f, Record rec, int sig, long long wait_secs);
+int orphan_signal(int dir_fd, const TagFiles &f, Record rec, int sig, long long wait_secs);
 
 // The command's requests.  Each returns an exit status.
 int start_tag(const Config &cfg);

@@ -1,4 +1,5 @@
-// wardctl's side: starting a supervisor and talking to running ones.
+// wardctl's side: starting a supervisor and talking to running ones, or,
+// for a tag whose supervisor is gone, to what is left of it (ward_orphan.cc).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "ward.h"
 
@@ -127,7 +129,10 @@ int open_dir(Fd *dir) {
     return rc == 0 ? kOk : rc == 1 ? kNotRunning : kSystemError;
 }
 
-int ask_tag(const char *tag, const std::string &req, int64_t wait_ms, Reply *r) {
+// The supervisor's answer; when none answers for the tag, ORPHAN's for what
+// is left of it, if anything is.
+template <typename Orphan>
+int ask_tag(const char *tag, const std::string &req, int64_t wait_ms, Reply *r, Orphan orphan) {
     Fd dir;
     int rc = open_dir(&dir);
     if (rc != kOk)
@@ -135,7 +140,26 @@ int ask_tag(const char *tag, const std::string &req, int64_t wait_ms, Reply *r) 
     TagFiles f;
     tag_files(tag, &f);
     rc = ask(dir.get(), f, req, wait_ms, r);
-    return rc != 0 ? rc : r->code;
+    rc = rc != 0 ? rc : r->code;
+    if (rc != kNotRunning)
+        return rc;
+    Record rec;
+    std::vector<Tracked> procs;
+    rc = orphan_find(dir.get(), f, tag, &rec, &procs);
+    return rc != kOk ? rc : orphan(dir.get(), f, std::move(rec), procs);
+}
+
+// An orphaned tag's row, as a supervisor would have answered -l.
+void orphan_row(const Record &rec, std::vector<Tracked> procs, Reply *r) {
+    std::sort(procs.begin(), procs.end(),
+              [](const Tracked &a, const Tracked &b) { return a.pid < b.pid; });
+    std::string pids;
+    for (const Tracked &p : procs)
+        pids += (pids.empty() ? "" : " ") + std::to_string(p.pid);
+    r->code = kOk;
+    r->fields = {
+        {"tag", rec.tag},    {"state", "orphaned"}, {"restarts", std::to_string(rec.restarts)},
+        {"supervisor", "-"}, {"pids", pids},        {"command", rec.command}};
 }
 
 void print_row(const Reply &r) {
@@ -158,7 +182,12 @@ int control(char op, const char *tag, int sig, long long wait_secs) {
     char req[64];
     snprintf(req, sizeof req, "%c\t%d\t%lld\t", op, sig, wait_secs);
     Reply r;
-    int rc = ask_tag(tag, std::string(req) + tag, wait_ms(wait_secs), &r);
+    int rc = ask_tag(tag, std::string(req) + tag, wait_ms(wait_secs), &r,
+                     [&](int dir_fd, const TagFiles &f, Record rec, const std::vector<Tracked> &) {
+                         return op == 'S'
+                                    ? orphan_stop(dir_fd, f, std::move(rec), sig, wait_secs)
+                                    : orphan_signal(dir_fd, f, std::move(rec), sig, wait_secs);
+                     });
     if (rc == kNotRunning)
         fprintf(stderr, "wardctl: no such tag: %s\n", tag);
     if (rc == kTimedOut)
@@ -171,7 +200,8 @@ int control(char op, const char *tag, int sig, long long wait_secs) {
 
 int query_tag(const char *tag) {
     Reply r;
-    return ask_tag(tag, std::string("Q\t") + tag, 0, &r);
+    return ask_tag(tag, std::string("Q\t") + tag, 0, &r,
+                   [](int, const TagFiles &, Record, const std::vector<Tracked> &) { return kOk; });
 }
 
 int stop_tag(const char *tag, int sig, long long wait_secs) {
@@ -185,7 +215,12 @@ int signal_tag(const char *tag, int sig, long long wait_secs) {
 int list_tags(const char *tag) {
     if (tag != nullptr) {
         Reply r;
-        int rc = ask_tag(tag, std::string("Q\t") + tag, 0, &r);
+        int rc =
+            ask_tag(tag, std::string("Q\t") + tag, 0, &r,
+                    [&r](int, const TagFiles &, Record rec, const std::vector<Tracked> &procs) {
+                        orphan_row(rec, procs, &r);
+                        return kOk;
+                    });
         if (rc != kOk) {
             if (rc == kNotRunning)
                 fprintf(stderr, "wardctl: no such tag: %s\n", tag);
@@ -208,21 +243,39 @@ int list_tags(const char *tag) {
         fprintf(stderr, "wardctl: cannot list the tags: %s\n", strerror(errno));
         return kSystemError;
     }
-    std::vector<Reply> rows;
+    // A tag shows as its socket, or as its record once its supervisor is
+    // gone: each name once, whichever file it was found by.
+    std::set<std::string> names;
     while (struct dirent *e = readdir(d)) {
         size_t n = strlen(e->d_name);
         // Longer names are none of ours.
-        if (n <= 5 || n >= sizeof(TagFiles::sock) || strcmp(e->d_name + n - 5, ".sock") != 0)
+        if (n <= 5 || n >= sizeof(TagFiles::sock) ||
+            (strcmp(e->d_name + n - 5, ".sock") != 0 && strcmp(e->d_name + n - 5, ".pids") != 0))
             continue;
-        TagFiles f;
-        memcpy(f.sock, e->d_name, n + 1);
-        memcpy(f.lock, e->d_name, n - 5);
-        memcpy(f.lock + n - 5, ".lock", 6);
-        Reply r;
-        if (ask(dir.get(), f, "L", 0, &r) == 0 && r.code == kOk)
-            rows.push_back(std::move(r));
+        names.insert(std::string(e->d_name, n - 5));
     }
     closedir(d);
+    std::vector<Reply> rows;
+    for (const std::string &name : names) {
+        TagFiles f;
+        snprintf(f.sock, sizeof f.sock, "%s.sock", name.c_str());
+        snprintf(f.lock, sizeof f.lock, "%s.lock", name.c_str());
+        snprintf(f.record, sizeof f.record, "%s.pids", name.c_str());
+        Reply r;
+        int got = ask(dir.get(), f, "L", 0, &r);
+        if (got == 0 && r.code == kOk) {
+            rows.push_back(std::move(r));
+            continue;
+        }
+        if (got != kNotRunning)
+            continue;
+        Record rec;
+        std::vector<Tracked> procs;
+        if (orphan_find(dir.get(), f, nullptr, &rec, &procs) == kOk) {
+            orphan_row(rec, procs, &r);
+            rows.push_back(std::move(r));
+        }
+    }
     std::sort(rows.begin(), rows.end(), [](const Reply &a, const Reply &b) {
         return a.fields.at("tag") < b.fields.at("tag");
     });
@@ -251,6 +304,22 @@ int start_tag(const Config &cfg) {
         fprintf(stderr, "wardctl: cannot lock %s: %s\n", f.lock, strerror(errno));
         return kSystemError;
     }
+    // A supervisor killed outright leaves its processes running: while any
+    // lives, the tag is theirs, and a second server must not start beside
+    // the first.  A record whose processes are all gone is stale.
+    Record rec;
+    rc = read_record(dir.get(), f.record, &rec, stderr);
+    if (rc < 0) {
+        unlock_tag(dir.get(), f.lock, &lock);
+        return kSystemError;
+    }
+    if (rc == 0 && !orphan_procs(rec).empty()) {
+        fprintf(stderr, "wardctl: tag %s already exists (orphaned: its supervisor is gone)\n",
+                cfg.tag.c_str());
+        unlock_tag(dir.get(), f.lock, &lock);
+        return kExists;
+    }
+    remove_record(dir.get(), f.record);
     // Holding the lock, any socket there is a dead supervisor's.
     unlinkat(dir.get(), f.sock, 0);
     Fd lsn(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

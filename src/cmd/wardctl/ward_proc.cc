@@ -2,9 +2,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+
+#include <unordered_set>
 
 #include "ward.h"
 
@@ -103,6 +107,54 @@ bool proc_alive(pid_t pid, uint64_t start) {
     if (proc_stat(pid, &s, &state, nullptr) != 0)
         return false;
     return s == start && state != 'Z' && state != 'X';
+}
+
+int proc_signal(pid_t pid, uint64_t start, int sig) {
+    // The descriptor is taken before the start time is checked: if the
+    // check then finds the process that had START, that process already
+    // held the pid when the descriptor was opened, so the signal reaches it
+    // even should it die and its pid be reused in between.
+    Fd pfd((int)syscall(SYS_pidfd_open, pid, 0));
+    if (!pfd.ok() && errno != ENOSYS)
+        return -1;
+    if (!proc_alive(pid, start)) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (!pfd.ok())
+        return kill(pid, sig);
+    return (int)syscall(SYS_pidfd_send_signal, pfd.get(), sig, nullptr, 0);
+}
+
+std::vector<Tracked> orphan_procs(const Record &rec) {
+    std::vector<Tracked> out, queue;
+    std::unordered_set<pid_t> seen;
+    for (const Tracked &t : rec.procs)
+        if (proc_alive(t.pid, t.start))
+            queue.push_back(t);
+    std::vector<pid_t> kids;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        Tracked t = queue[i];
+        if (!seen.insert(t.pid).second)
+            continue;
+        out.push_back(t);
+        if (rec.level >= 0 && t.level >= rec.level)
+            continue;
+        kids.clear();
+        // Children read from a pid that was reused meanwhile are not ours.
+        if (proc_children(t.pid, &kids) != 0 || !proc_alive(t.pid, t.start))
+            continue;
+        for (pid_t k : kids) {
+            uint64_t start;
+            char state;
+            std::string comm;
+            if (proc_stat(k, &start, &state, &comm) != 0 || state == 'Z' || state == 'X' ||
+                comm == kSupervisorName)
+                continue;
+            queue.push_back({k, start, t.level + 1});
+        }
+    }
+    return out;
 }
 
 }  // namespace ward

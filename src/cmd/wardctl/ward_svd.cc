@@ -8,10 +8,23 @@
  * descendants down to the configured level, minus the action program and
  * any other supervisor (with its subtree) started from inside the tag.
  *
- * Levels are learnt by reading the tree from /proc on every event and, for
- * a limited depth, on a timer that backs off from 5 ms to 1 s after each
- * start or death.  A process whose parent ended before the supervisor saw
- * it is taken to be at level 1: the command alone (-C 0) is always exact.
+ * Levels are learnt by reading the tree from /proc on every event and on a
+ * timer that backs off from 5 ms to 1 s after each start or death.  A
+ * process whose parent ended before the supervisor saw it is taken to be at
+ * level 1: the command alone (-C 0) is always exact, and needs no timer.
+ *
+ * Every reading of the tree also refreshes the tag's record (NAME.pids,
+ * see ward_record.cc) when the processes changed.  This supervisor may be
+ * killed outright; its processes are then no longer its children, nor
+ * anyone's that knows them, and a server among them must not run on where
+ * no stop reaches it.  The record is how wardctl finds them: the tag stays
+ * "orphaned", running for -q and -l and refused to -c, until -s or -k ends
+ * them or they end on their own.  Nothing adopts them again: this process
+ * cannot become their parent, so no death of theirs would reach it at
+ * once, and the agent's fault monitor, which probes the server itself,
+ * restarts a server that dies unwatched.  The timer keeps the record within
+ * a second of the tree for every depth, so that a process forked deep down
+ * is recorded before its parent, the only way to find it, may exit.
  *
  * One poll loop serves the signalfd (SIGCHLD; SIGTERM and SIGINT stop
  * monitoring like -s) and the control socket.  What happens on an event is
@@ -33,9 +46,9 @@
  * a second after the previous start, so that a command that cannot stay up
  * does not spin.  A command that can no longer be executed ends the tag.
  *
- * On "ended" the socket and the lock go first, then pending replies, so that
- * whoever hears back finds the tag gone.  An action still running is left to
- * finish on its own; its verdict no longer matters.
+ * On "ended" the record, the socket and the lock go first, then pending
+ * replies, so that whoever hears back finds the tag gone.  An action still
+ * running is left to finish on its own; its verdict no longer matters.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -98,6 +111,9 @@ struct Svd {
     TagFiles files;
     pid_t self = 0;
 
+    Record record;               // as last written
+    bool record_failed = false;  // logged once until a write succeeds
+
     State state = kRunning;
     pid_t command = 0;  // while the command's first process lives
     pid_t action = 0;   // while the action program runs
@@ -139,8 +155,8 @@ int spawn(const std::vector<std::string> &args, pid_t *pid) {
 }
 
 void schedule_scan(Svd &s) {
-    if (s.cfg->level <= 0)
-        return;  // nothing to learn: all levels, or the command alone
+    if (s.cfg->level == 0)
+        return;  // the command alone: every change comes with SIGCHLD
     s.scan_step = kScanFirstMs;
     s.next_scan = now_ms() + s.scan_step;
 }
@@ -164,12 +180,64 @@ bool tracked(const Svd &s, int lv) {
     return lv != kExcluded && (s.cfg->level < 0 || lv <= s.cfg->level);
 }
 
-// Walks the tree below the supervisor, records every level, and lists the
-// tag's processes in OUT (may be null).
+std::string command_line(const Svd &s) {
+    std::string r;
+    for (size_t i = 0; i < s.cfg->argv.size(); ++i) {
+        std::string a = s.cfg->argv[i];
+        for (char &c : a)
+            if ((unsigned char)c < 0x20)
+                c = ' ';
+        r += (i ? " " : "") + a;
+    }
+    return r;
+}
+
+bool same_procs(const std::vector<Tracked> &a, const std::vector<Tracked> &b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].pid != b[i].pid || a[i].start != b[i].start || a[i].level != b[i].level)
+            return false;
+    return true;
+}
+
+// Rewrites the record when the tag's processes (PIDS, in S.level) changed.
+void note_procs(Svd &s, std::vector<pid_t> pids) {
+    std::sort(pids.begin(), pids.end());
+    std::vector<Tracked> procs;
+    for (pid_t p : pids) {
+        uint64_t start;
+        if (proc_stat(p, &start, nullptr, nullptr) == 0)
+            procs.push_back({p, start, s.level.count(p) ? std::max(s.level[p], 0) : 0});
+    }
+    if (same_procs(procs, s.record.procs) && s.restarts_total == s.record.restarts &&
+        !s.record.tag.empty())
+        return;
+    Record r;
+    r.tag = s.cfg->tag;
+    r.level = s.cfg->level;
+    r.restarts = s.restarts_total;
+    r.command = command_line(s);
+    r.procs = std::move(procs);
+    int err = write_record(s.dir.get(), s.files.record, r);
+    if (err != 0) {
+        // Kept as it was: the next reading of the tree tries again.
+        if (!s.record_failed)
+            syslog(LOG_ERR, "tag %s: cannot write %s: %s", s.cfg->tag.c_str(), s.files.record,
+                   strerror(err));
+        s.record_failed = true;
+        return;
+    }
+    s.record_failed = false;
+    s.record = std::move(r);
+}
+
+// Walks the tree below the supervisor, records every level, lists the tag's
+// processes in OUT (may be null) and keeps the record up to date.
 void scan(Svd &s, std::vector<pid_t> *out) {
     std::unordered_map<pid_t, int> seen;
     std::vector<std::pair<pid_t, int>> queue;
-    std::vector<pid_t> kids;
+    std::vector<pid_t> kids, pids;
     proc_children(s.self, &kids);
     for (pid_t k : kids) {
         if (k == s.action)
@@ -185,8 +253,8 @@ void scan(Svd &s, std::vector<pid_t> *out) {
         auto [pid, lv] = queue[i];
         if (!seen.emplace(pid, lv).second)
             continue;
-        if (out != nullptr && tracked(s, lv))
-            out->push_back(pid);
+        if (tracked(s, lv))
+            pids.push_back(pid);
         kids.clear();
         if (proc_children(pid, &kids) != 0)
             continue;
@@ -198,6 +266,9 @@ void scan(Svd &s, std::vector<pid_t> *out) {
         }
     }
     s.level.swap(seen);
+    if (out != nullptr)
+        out->insert(out->end(), pids.begin(), pids.end());
+    note_procs(s, std::move(pids));
 }
 
 // Any process of the tag alive?  Only direct children need looking at: a
@@ -356,15 +427,7 @@ std::string describe(Svd &s) {
                     "\npids\t";
     for (size_t i = 0; i < pids.size(); ++i)
         r += (i ? " " : "") + std::to_string(pids[i]);
-    r += "\ncommand\t";
-    for (size_t i = 0; i < s.cfg->argv.size(); ++i) {
-        std::string a = s.cfg->argv[i];
-        for (char &c : a)
-            if ((unsigned char)c < 0x20)
-                c = ' ';
-        r += (i ? " " : "") + a;
-    }
-    return r + "\n";
+    return r + "\ncommand\t" + command_line(s) + "\n";
 }
 
 std::vector<std::string> split_tabs(const std::string &line, size_t max_fields) {
@@ -463,6 +526,9 @@ void reap(Svd &s) {
     }
     if ((s.state == kRunning || s.state == kStopping) && !tag_alive(s))
         fire(s, kAllDead);
+    // At once, not at the next timer: a restarted command is recorded
+    // before this supervisor could be killed without anyone knowing it.
+    scan(s, nullptr);
     schedule_scan(s);
 }
 
@@ -619,6 +685,7 @@ int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd list
         return 1;
     }
     s.last_start = now_ms();
+    scan(s, nullptr);
     schedule_scan(s);
     syslog(LOG_NOTICE, "tag %s: started %s, pid %d", cfg.tag.c_str(), cfg.argv[0].c_str(),
            (int)s.command);
@@ -628,6 +695,7 @@ int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd list
 
     loop(s);
 
+    remove_record(s.dir.get(), s.files.record);
     unlinkat(s.dir.get(), s.files.sock, 0);
     unlock_tag(s.dir.get(), s.files.lock, &s.lock);
     s.listen.reset();

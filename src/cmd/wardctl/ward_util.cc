@@ -72,6 +72,7 @@ void tag_files(const char *tag, TagFiles *out) {
     if (n <= kDirectNameMax && strcmp(tag, ".") != 0 && strcmp(tag, "..") != 0 && tag[0] != '#') {
         snprintf(out->sock, sizeof out->sock, "%s.sock", tag);
         snprintf(out->lock, sizeof out->lock, "%s.lock", tag);
+        snprintf(out->record, sizeof out->record, "%s.pids", tag);
         return;
     }
     // FNV-1a: a collision of two long tags shows up as the supervisor
@@ -83,6 +84,7 @@ void tag_files(const char *tag, TagFiles *out) {
     }
     snprintf(out->sock, sizeof out->sock, "#%016llx.sock", (unsigned long long)h);
     snprintf(out->lock, sizeof out->lock, "#%016llx.lock", (unsigned long long)h);
+    snprintf(out->record, sizeof out->record, "#%016llx.pids", (unsigned long long)h);
 }
 
 namespace {

@@ -95,6 +95,43 @@ class WardTest : public ::testing::Test {
         return t;
     }
 
+    // SIGKILL of the tag's supervisor, awaited.
+    void kill_supervisor(const std::string &tag) {
+        std::string svd = row(tag)["SUPERVISOR"];
+        ASSERT_FALSE(svd.empty()) << "no supervisor of " << tag;
+        pid_t p = std::stoi(svd);
+        kill(p, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !alive(p); }));
+    }
+    // The one record in the socket directory, or "".
+    std::string record() const {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(sock_dir(), ec))
+            if (e.path().extension() == ".pids")
+                return e.path().string();
+        return "";
+    }
+    // The pids it holds, sorted.
+    std::vector<pid_t> recorded() const {
+        std::vector<pid_t> pids;
+        std::string f = record();
+        if (f.empty())
+            return pids;
+        for (const std::string &l : split(orchtest::read_file(f), '\n')) {
+            std::vector<std::string> cols = split(l, '\t');
+            if (cols.size() == 4 && cols[0] == "proc")
+                pids.push_back(std::stoi(cols[1]));
+        }
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    }
+    static std::string joined(const std::vector<pid_t> &pids) {
+        std::string r;
+        for (pid_t p : pids)
+            r += (r.empty() ? "" : " ") + std::to_string(p);
+        return r;
+    }
+
     std::string prog() const { return orchtest::bin("wardctl_testprog"); }
     std::string sock_dir() const { return root_.at("/var/run/orch/ward"); }
     bool dir_empty() const {
@@ -411,20 +448,196 @@ TEST_F(WardTest, CommandThatCannotRunLeavesNoTag) {
     }
 }
 
-TEST_F(WardTest, AStaleSocketDoesNotLookRunning) {
-    const std::string tag = "orphan", sock = sock_dir() + "/orphan.sock";
+TEST_F(WardTest, ATagWhoseSupervisorAndProcessesAreGoneIsStale) {
+    const std::string tag = "gone", sock = sock_dir() + "/gone.sock";
     ASSERT_EQ(0, status({"-c", tag, prog(), "sleep"}));
     ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
-    pid_t svd = std::stoi(row(tag)["SUPERVISOR"]);
-    kill(svd, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !alive(svd); }));
+    kill_supervisor(tag);
     ASSERT_TRUE(std::filesystem::exists(sock));
+    ASSERT_FALSE(record().empty());
+    pid_t pid = logged("start")[0];
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
 
     EXPECT_EQ(1, status({"-q", tag}));
-    EXPECT_FALSE(std::filesystem::exists(sock));
+    EXPECT_TRUE(dir_empty()) << "the stale socket or record was left";
     EXPECT_TRUE(tags().empty());
-    kill(logged("start")[0], SIGKILL);
     EXPECT_EQ(0, status({"-c", tag, prog(), "sleep"}));
+}
+
+// A supervisor killed outright leaves its processes to run on: they stay
+// the tag's, queried, listed and stopped from the record, and no second
+// start is let beside them.  The tree is the command, its child and a
+// daemon (double fork, setsid) that the supervisor only finds by reading
+// the tree; a child forked after the supervisor died is found below them.
+TEST_F(WardTest, ATagOutlivesItsSupervisorAndIsStoppedWhole) {
+    const std::string long_tag = std::string(300, 'g') + "," + std::string(300, 'r') + ",0.svc";
+    for (const std::string &tag : {std::string("g1,r1,0.svc"), long_tag}) {
+        SCOPED_TRACE(tag.size());
+        std::string log = log_ + "." + std::to_string(tag.size());
+        std::vector<std::string> env = {"WARDTEST_LOG=" + log};
+        ASSERT_EQ(0, status({"-c", tag, prog(), "family"}, env));
+        ASSERT_TRUE(eventually(
+            [&] { return logged("child", log).size() == 1 && logged("daemon", log).size() == 1; }));
+        std::vector<pid_t> pids = {logged("start", log)[0], logged("child", log)[0],
+                                   logged("daemon", log)[0]};
+        std::sort(pids.begin(), pids.end());
+        // Recorded by the supervisor on its own, before anyone asks it.
+        ASSERT_TRUE(eventually([&] { return recorded() == pids; }));
+        kill_supervisor(tag);
+
+        EXPECT_EQ(0, status({"-q", tag}));
+        std::map<std::string, std::string> r = row(tag);
+        EXPECT_EQ("orphaned", r["STATE"]);
+        EXPECT_EQ(joined(pids), r["PIDS"]);
+        EXPECT_EQ(prog() + " family", r["COMMAND"]);
+        EXPECT_EQ(std::vector<std::string>{tag}, tags());
+
+        RunResult again = ward({"-c", tag, prog(), "sleep"}, env);
+        EXPECT_EQ(3, again.status);
+        EXPECT_NE(std::string::npos, again.err.find("exists")) << again.err;
+        EXPECT_EQ(1u, logged("start", log).size()) << "a second command beside the first";
+
+        kill(logged("start", log)[0], SIGUSR1);
+        ASSERT_TRUE(eventually([&] { return logged("late", log).size() == 1; }));
+        pid_t late = logged("late", log)[0];
+        pids.push_back(late);
+        std::sort(pids.begin(), pids.end());
+        EXPECT_EQ(joined(pids), row(tag)["PIDS"]);
+
+        EXPECT_EQ(0, status({"-k", tag, "CONT"}));
+        for (pid_t p : pids)
+            EXPECT_TRUE(alive(p)) << p;
+        RunResult s = ward({"-s", tag, "-w", "10", "TERM"});
+        EXPECT_EQ(0, s.status) << s.err;
+        for (pid_t p : pids)
+            EXPECT_FALSE(alive(p)) << p;
+        EXPECT_EQ(1, status({"-q", tag}));
+        EXPECT_EQ(1, status({"-l", tag}));
+        EXPECT_TRUE(dir_empty());
+        EXPECT_EQ(0, status({"-c", tag, prog(), "sleep"}, env)) << "a stopped tag starts afresh";
+        EXPECT_EQ(0, status({"-s", tag, "-w", "10", "KILL"}));
+    }
+}
+
+TEST_F(WardTest, AnOrphanedTagStopsAsASupervisorWould) {
+    const std::string tag = "stubborn";
+    ASSERT_EQ(0, status({"-c", tag, prog(), "ignore-term"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+    kill_supervisor(tag);
+
+    // Without -w it returns at once; the tag stays until its process ends.
+    EXPECT_EQ(0, status({"-s", tag, "TERM"}));
+    RunResult term = ward({"-s", tag, "-w", "1", "TERM"});
+    EXPECT_EQ(5, term.status) << term.err;
+    EXPECT_NE(std::string::npos, term.err.find("still running")) << term.err;
+    RunResult k = ward({"-k", tag, "-w", "1", "TERM"});
+    EXPECT_EQ(5, k.status) << k.err;
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(0, status({"-q", tag}));
+    EXPECT_EQ("orphaned", row(tag)["STATE"]);
+
+    RunResult kill9 = ward({"-k", tag, "-w", "5", "KILL"});
+    EXPECT_EQ(0, kill9.status) << kill9.err;
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(1, status({"-q", tag}));
+    EXPECT_EQ(1, status({"-s", tag, "-w", "1", "KILL"}));
+    EXPECT_TRUE(dir_empty());
+}
+
+// The record holds the pid of a process that ended, reused since by an
+// unrelated one: the start time tells them apart.
+TEST_F(WardTest, AReusedPidIsNotTakenForTheTagsProcess) {
+    const std::string tag = "reused";
+    ASSERT_EQ(0, status({"-c", tag, prog(), "sleep"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+    kill_supervisor(tag);
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+
+    // Start times count clock ticks: a pid is only ever reused ticks later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pid_t other = fork();
+    if (other == 0) {
+        setenv("WARDTEST_LOG", log_.c_str(), 1);
+        execl(prog().c_str(), prog().c_str(), "sleep", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 2; }));
+    std::string text = orchtest::read_file(record());
+    std::string was = "proc\t" + std::to_string(pid) + "\t";
+    size_t at = text.find(was);
+    ASSERT_NE(std::string::npos, at) << text;
+    text.replace(at, was.size(), "proc\t" + std::to_string(other) + "\t");
+    orchtest::write_file(record(), text);
+
+    EXPECT_EQ(1, status({"-k", tag, "KILL"}));
+    EXPECT_EQ(1, status({"-s", tag, "-w", "1", "KILL"}));
+    EXPECT_EQ(1, status({"-q", tag}));
+    EXPECT_TRUE(alive(other)) << "an unrelated process was signalled";
+    EXPECT_TRUE(dir_empty()) << "the stale record was left";
+    EXPECT_EQ(0, status({"-c", tag, prog(), "sleep"}));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
+// A record whose pids could have been written by someone else is never
+// acted on: no signal, no answer taken from it, no start over it.
+TEST_F(WardTest, ARecordAnotherUserCouldWriteIsNotTrusted) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> spoil, mend;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"another user's",
+         [](const std::string &f) { ASSERT_EQ(0, chown(f.c_str(), 65534, 65534)); },
+         [](const std::string &f) { ASSERT_EQ(0, chown(f.c_str(), geteuid(), getegid())); }, true},
+        {"writable by others", [](const std::string &f) { ASSERT_EQ(0, chmod(f.c_str(), 0622)); },
+         [](const std::string &f) { ASSERT_EQ(0, chmod(f.c_str(), 0600)); }, false},
+        {"a link",
+         [](const std::string &f) {
+             std::filesystem::rename(f, f + ".real");
+             std::filesystem::create_symlink(f + ".real", f);
+         },
+         [](const std::string &f) {
+             std::filesystem::remove(f);
+             std::filesystem::rename(f + ".real", f);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue;
+        const std::string tag = "spoilt";
+        std::string log = log_ + "." + std::to_string(&c - cases);
+        ASSERT_EQ(0, status({"-c", tag, prog(), "sleep"}, {"WARDTEST_LOG=" + log}));
+        ASSERT_TRUE(eventually([&] { return logged("start", log).size() == 1; }));
+        pid_t pid = logged("start", log)[0];
+        kill_supervisor(tag);
+        std::string file = record();
+        c.spoil(file);
+
+        RunResult q = ward({"-q", tag});
+        EXPECT_EQ(6, q.status);
+        EXPECT_NE(std::string::npos, q.err.find("not trusted")) << q.err;
+        EXPECT_EQ(6, status({"-s", tag, "-w", "1", "KILL"}));
+        EXPECT_EQ(6, status({"-k", tag, "KILL"}));
+        EXPECT_EQ(6, status({"-l", tag}));
+        EXPECT_EQ(6, status({"-c", tag, prog(), "sleep"}, {"WARDTEST_LOG=" + log}));
+        EXPECT_TRUE(alive(pid));
+        EXPECT_EQ(1u, logged("start", log).size());
+
+        c.mend(file);
+        EXPECT_EQ(0, status({"-q", tag}));
+        EXPECT_EQ(0, status({"-s", tag, "-w", "10", "KILL"}));
+        EXPECT_FALSE(alive(pid));
+        EXPECT_TRUE(dir_empty());
+    }
 }
 
 TEST_F(WardTest, OtherUsersGetNoAnswer) {

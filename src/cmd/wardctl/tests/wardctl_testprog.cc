@@ -9,7 +9,8 @@
 //                and exits at once
 //   fork-exit    forks a child ("child") that waits, and exits at once
 //   tree         a child ("child") with a child ("grandchild"), all waiting
-//   family       a child ("child") and a daemon ("daemon"), all waiting
+//   family       a child ("child") and a daemon ("daemon"), all waiting; on
+//                SIGUSR1 the first process forks one more child ("late")
 //   failed TAG   the action program: logs "action failed TAG", waits for the
 //                file $WARDTEST_HOLD if set, logs "action-done", exits with
 //                $WARDTEST_ACTION_EXIT (default 0)
@@ -63,6 +64,12 @@ void daemonize() {
     waitpid(p, nullptr, 0);
 }
 
+volatile sig_atomic_t usr1 = 0;
+
+void on_usr1(int) {
+    usr1 = 1;
+}
+
 void fork_child(const char *word, bool grandchild) {
     if (fork() == 0) {
         note(word);
@@ -90,6 +97,8 @@ int main(int argc, char **argv) {
     // Before the start is noted: a test may signal as soon as it sees it.
     if (strcmp(mode, "ignore-term") == 0)
         signal(SIGTERM, SIG_IGN);
+    if (strcmp(mode, "family") == 0)
+        signal(SIGUSR1, on_usr1);
     note("start");
     if (strcmp(mode, "sleep") == 0)
         wait_forever();
@@ -116,7 +125,13 @@ int main(int argc, char **argv) {
     if (strcmp(mode, "family") == 0) {
         fork_child("child", false);
         daemonize();
-        wait_forever();
+        for (;;) {
+            pause();
+            if (usr1) {
+                usr1 = 0;
+                fork_child("late", false);
+            }
+        }
     }
     fprintf(stderr, "wardctl_testprog: unknown mode %s\n", mode);
     return 64;
