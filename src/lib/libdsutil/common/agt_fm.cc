@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "libdsutil.h"
+#include "orch_unix.h"
 #include "orch_settings.h"
 
 namespace {
@@ -436,17 +437,6 @@ struct Fd {
     }
 };
 
-// The user at the other end of a UNIX connection: for an accepted one the
-// process that connected, for a connected one the process that listens.
-bool peer_uid(int fd, uid_t *uid) {
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return false;
-    *uid = cred.uid;
-    return true;
-}
-
 // Fills a UNIX address with PATH; false when the path does not fit the
 // address's path field, since a shortened path would name another socket.
 bool unix_address(struct sockaddr_un *sa, const char *path) {
@@ -543,7 +533,7 @@ extern "C" char *agt_fm_getmsg(int sock) {
     // Only the action program, which runs as our own user, may report; a
     // report from anyone else is neither read nor answered.
     uid_t uid;
-    if (!peer_uid(new_socket, &uid) || uid != geteuid()) {
+    if (!orch::peer_uid(new_socket, &uid) || uid != geteuid()) {
         drop_connection();
         return nullptr;
     }
@@ -616,7 +606,7 @@ extern "C" int agt_fm_sendmsg(const char *group, const char *resource, const cha
     // root or our own user.  Anyone else could read the report or forge the
     // answer, so it counts as no fault monitor at all.
     uid_t uid;
-    if (!peer_uid(s.fd, &uid) || (uid != 0 && uid != geteuid())) {
+    if (!orch::peer_uid(s.fd, &uid) || (uid != 0 && uid != geteuid())) {
         agt_syslog(LOG_ERR, "Failed to connect to socket: %s.", strerror(EACCES));
         return -1;
     }
