@@ -429,13 +429,13 @@ namespace {
 int new_socket = -1;
 char message[1024];
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using orch::Fd;
+
+// How long a connected reporter may take to send its report, and to take
+// the answer.  The action program sends at once; without a limit, a
+// process that connected and stayed silent would hold the fault monitor,
+// and with it every probe, for as long as it liked.
+constexpr int kReportWaitSec = 5;
 
 // Fills a UNIX address with PATH; false when the path does not fit the
 // address's path field, since a shortened path would name another socket.
@@ -476,9 +476,8 @@ extern "C" char *agt_fm_sockname(const char *group, const char *resource) {
 extern "C" int agt_fm_opensock(const char *path) {
     if (path == nullptr)
         return -1;
-    Fd s;
-    s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) {
+    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.ok()) {
         agt_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
         return -1;
     }
@@ -491,20 +490,19 @@ extern "C" int agt_fm_opensock(const char *path) {
     }
     unlink(path);  // the socket an earlier fault monitor left behind
     int one = 1;
-    setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(s.fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+    setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
         agt_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
         return -1;
     }
     // A socket that does not listen would look ready to every wait, and
     // each accept on it would fail at once.
-    if (listen(s.fd, 5) != 0) {
+    if (listen(s.get(), 5) != 0) {
         agt_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
         unlink(path);
         return -1;
     }
-    int fd = s.fd;
-    s.fd = -1;
+    int fd = s.release();
     return fd;
 }
 
@@ -537,6 +535,9 @@ extern "C" char *agt_fm_getmsg(int sock) {
         drop_connection();
         return nullptr;
     }
+    struct timeval tv = {kReportWaitSec, 0};
+    setsockopt(new_socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(new_socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ssize_t n;
     do {
         n = recv(new_socket, message, sizeof message - 1, 0);
@@ -583,9 +584,8 @@ extern "C" int agt_fm_sendmsg(const char *group, const char *resource, const cha
         return -1;
     char path[sizeof message];
     snprintf(path, sizeof path, "%s", name);
-    Fd s;
-    s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0) {
+    Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.ok()) {
         agt_syslog(LOG_ERR, "Failed to create socket: %s.", strerror(errno));
         return -1;
     }
@@ -595,7 +595,7 @@ extern "C" int agt_fm_sendmsg(const char *group, const char *resource, const cha
         errno = ENAMETOOLONG;
     } else {
         do {
-            rc = connect(s.fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+            rc = connect(s.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
         } while (rc != 0 && errno == EINTR);
     }
     if (rc != 0) {
@@ -606,20 +606,20 @@ extern "C" int agt_fm_sendmsg(const char *group, const char *resource, const cha
     // root or our own user.  Anyone else could read the report or forge the
     // answer, so it counts as no fault monitor at all.
     uid_t uid;
-    if (!orch::peer_uid(s.fd, &uid) || (uid != 0 && uid != geteuid())) {
+    if (!orch::peer_uid(s.get(), &uid) || (uid != 0 && uid != geteuid())) {
         agt_syslog(LOG_ERR, "Failed to connect to socket: %s.", strerror(EACCES));
         return -1;
     }
     ssize_t sent;
     do {
-        sent = send(s.fd, msg, len, MSG_NOSIGNAL);
+        sent = send(s.get(), msg, len, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 || (size_t)sent != len)
         return -1;
     char reply[33];
     ssize_t n;
     do {
-        n = recv(s.fd, reply, 32, 0);
+        n = recv(s.get(), reply, 32, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return 1;  // closed without an answer

@@ -681,7 +681,8 @@ int agt_fm_waitsock(int sock, int timeout);
 /* Accepts one connection and reads one request of at most 1023 bytes into
  * a static buffer, which it returns; the connection is then held for
  * agt_fm_sendreply().  Null when nothing was read (the connection is closed
- * unanswered; a peer of another user is closed without a message). */
+ * unanswered; a peer of another user is closed without a message).  A peer
+ * that sends nothing is given up on after 5 seconds. */
 char *agt_fm_getmsg(int sock);
 
 /* Sends VALUE on the held connection and closes it: the bytes sent, or -1

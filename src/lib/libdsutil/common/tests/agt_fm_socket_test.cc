@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -200,6 +201,25 @@ TEST_F(FmSocket, EmptyRequestIsLoggedAndNotAnswered) {
     EXPECT_EQ(agt_fm_sendreply(listen_, 0), -1);
     EXPECT_EQ(rep.take(), "");
     EXPECT_EQ(c.wait(), 0);
+}
+
+// A reporter of our own user that connects and sends nothing must not
+// hold the fault monitor: its read gives up after a few seconds and the
+// monitor goes on probing.
+TEST_F(FmSocket, SilentReporterIsGivenUpOn) {
+    LogCapture log;
+    open_listener();
+    int fd = connect_to(path_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(agt_fm_waitsock(listen_, 30), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(agt_fm_getmsg(listen_), nullptr);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(waited, 30) << "held by a silent connection";
+    EXPECT_EQ(log.texts(),
+              std::vector<std::string>{"Failed to communicate: Resource temporarily unavailable."});
+    EXPECT_EQ(agt_fm_sendreply(listen_, 0), -1) << "nothing to answer";
+    close(fd);
 }
 
 TEST_F(FmSocket, LongRequestIsCutTo1023Bytes) {
