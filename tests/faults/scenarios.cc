@@ -431,8 +431,7 @@ pid_t fault_monitor(Cluster &c, const std::string &node = "") {
 // tag may be left running where no STOP can reach it: once the group is
 // taken offline no server and no fault monitor runs.  The group then comes
 // online again, monitored.  (A fault monitor ends with its supervisor; a
-// server outlives it, as wardctl's tags hold no process once their
-// supervisor is gone: the server's case fails.)
+// server outlives it, in its tag, orphaned, that STOP still reaches.)
 void kill_supervisor_of(Run &run, bool server_tag) {
     Cluster &c = run.cluster();
     FixSlapd &s = run.fix();

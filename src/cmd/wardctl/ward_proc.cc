@@ -129,9 +129,16 @@ int proc_signal(pid_t pid, uint64_t start, int sig) {
 std::vector<Tracked> orphan_procs(const Record &rec) {
     std::vector<Tracked> out, queue;
     std::unordered_set<pid_t> seen;
-    for (const Tracked &t : rec.procs)
-        if (proc_alive(t.pid, t.start))
+    for (const Tracked &t : rec.procs) {
+        uint64_t start;
+        char state;
+        std::string comm;
+        // Recorded in the instant before it named itself, a supervisor
+        // started from inside the tag is still none of the tag's.
+        if (proc_stat(t.pid, &start, &state, &comm) == 0 && start == t.start && state != 'Z' &&
+            state != 'X' && comm != kSupervisorName)
             queue.push_back(t);
+    }
     std::vector<pid_t> kids;
     for (size_t i = 0; i < queue.size(); ++i) {
         Tracked t = queue[i];

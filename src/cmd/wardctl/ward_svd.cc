@@ -166,14 +166,19 @@ int child_level(Svd &s, pid_t pid) {
     if (pid == s.command)
         return 0;
     auto it = s.level.find(pid);
+    if (it != s.level.end() && it->second == kExcluded)
+        return kExcluded;
+    // A supervisor forked from inside the tag takes its name only after its
+    // fork, so a child once taken for one of the tag's is looked at again.
+    std::string comm;
+    if (proc_stat(pid, nullptr, nullptr, &comm) == 0 && comm == kSupervisorName) {
+        s.level[pid] = kExcluded;
+        return kExcluded;
+    }
     if (it != s.level.end())
         return it->second;
-    std::string comm;
-    int lv = 1;
-    if (proc_stat(pid, nullptr, nullptr, &comm) == 0 && comm == kSupervisorName)
-        lv = kExcluded;
-    s.level[pid] = lv;
-    return lv;
+    s.level[pid] = 1;
+    return 1;
 }
 
 bool tracked(const Svd &s, int lv) {
@@ -265,6 +270,13 @@ void scan(Svd &s, std::vector<pid_t> *out) {
             queue.emplace_back(k, lv + 1);
         }
     }
+    // A process can move while the tree is read: a grandchild whose parent
+    // exits goes over to this supervisor after its list was read and before
+    // its parent's was.  What was known of a process still there is kept,
+    // so that it is not taken afresh for one at level 1.
+    for (const auto &[pid, lv] : s.level)
+        if (seen.count(pid) == 0 && (kill(pid, 0) == 0 || errno == EPERM))
+            seen.emplace(pid, lv);
     s.level.swap(seen);
     if (out != nullptr)
         out->insert(out->end(), pids.begin(), pids.end());

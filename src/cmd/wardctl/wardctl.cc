@@ -21,6 +21,11 @@
  * wardctl's output); the supervisor logs to syslog as wardsvd.
  * -q tells whether TAG runs: from its start until it is given up or stopped
  * and its last process has ended (also while ACTION decides).
+ * A supervisor killed outright leaves the tag "orphaned" while any process
+ * it recorded lives: -q says it runs, -l lists it with no supervisor, -s
+ * and -k signal and wait for its processes as the supervisor would have,
+ * -c refuses it as an existing tag.  Nothing restarts it or runs ACTION
+ * any more; the tag ends with its last process.
  * -s stops restarts and actions; with SIGNAL it sends it to every process of
  * the tag, and with -w waits up to SECONDS for the tag to end.
  * -k sends SIGNAL to every process of the tag, monitoring goes on; with -w
@@ -35,10 +40,12 @@
  *   3  -c: the tag already exists
  *   4  -c: the command cannot be executed
  *   5  -w: processes were still running when SECONDS ran out
- *   6  the monitor failed (its directory, a socket, fork)
+ *   6  the monitor failed (its directory, a socket, fork), or a record of
+ *      the tag is not to be trusted
  *
  * Files: $ORCH_ROOT/var/run/orch/ward/ (mode 0700) holds each tag's control
- * socket and lock; only root and the directory's user may use them.
+ * socket, lock and record of processes; only root and the directory's user
+ * may use them, and a record is only believed when that user wrote it.
  */
 #include <stdio.h>
 #include <string.h>
@@ -58,7 +65,8 @@ const char kHelpText[] =
     "  -s TAG     stop restarting TAG; with SIGNAL send it to all its processes\n"
     "  -k TAG     send SIGNAL to all processes of TAG, keep monitoring\n"
     "  -w SECONDS wait up to SECONDS for the processes to end\n"
-    "  -l [TAG]   list tags, their state, restarts and processes\n"
+    "  -l [TAG]   list tags, their state, restarts and processes (orphaned: the\n"
+    "             supervisor is gone, its processes still run)\n"
     "\n"
     "exit status: 0 done (-q: running), 1 not running / no such tag, 2 usage,\n"
     "3 tag exists, 4 command cannot be executed, 5 wait ran out, 6 system error\n";
