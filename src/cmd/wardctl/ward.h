@@ -174,10 +174,11 @@ int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd list
 int orphan_find(int dir_fd, const TagFiles &f, const char *tag, Record *rec,
                 std::vector<Tracked> *procs);
 // -s and -k for an orphaned tag, as its supervisor would do them: SIG (0:
-// none) to every process of the tag; -s with WAIT_SECS >= 0 waits for the
-// tag to end, -k for the processes signalled.  kOk or kTimedOut.
-int orphan_stop(int dir_fd, const TagFiles &f, Record rec, int sig, long long wait_secs);
-int orphan_signal(int dir_fd, const TagFiles &f, Record rec, int sig, long long wait_secs);
+// none) to every process of the tag; then, unless DEADLINE (now_ms()) is
+// -1, -s waits until then for the tag to end, -k for the processes
+// signalled.  kOk or kTimedOut.
+int orphan_stop(int dir_fd, const TagFiles &f, Record rec, int sig, int64_t deadline);
+int orphan_signal(int dir_fd, const TagFiles &f, Record rec, int sig, int64_t deadline);
 
 // The command's requests.  Each returns an exit status.
 int start_tag(const Config &cfg);

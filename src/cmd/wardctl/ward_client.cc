@@ -182,11 +182,15 @@ int control(char op, const char *tag, int sig, long long wait_secs) {
     char req[64];
     snprintf(req, sizeof req, "%c\t%d\t%lld\t", op, sig, wait_secs);
     Reply r;
+    // One wait in all: a supervisor killed while it waited leaves the rest
+    // of it to the orphans' stop, not a second wait as long.
+    int64_t deadline = -1;
+    if (wait_secs >= 0)
+        deadline = wait_ms(wait_secs) > INT64_MAX / 2 ? INT64_MAX : now_ms() + wait_ms(wait_secs);
     int rc = ask_tag(tag, std::string(req) + tag, wait_ms(wait_secs), &r,
                      [&](int dir_fd, const TagFiles &f, Record rec, const std::vector<Tracked> &) {
-                         return op == 'S'
-                                    ? orphan_stop(dir_fd, f, std::move(rec), sig, wait_secs)
-                                    : orphan_signal(dir_fd, f, std::move(rec), sig, wait_secs);
+                         return op == 'S' ? orphan_stop(dir_fd, f, std::move(rec), sig, deadline)
+                                          : orphan_signal(dir_fd, f, std::move(rec), sig, deadline);
                      });
     if (rc == kNotRunning)
         fprintf(stderr, "wardctl: no such tag: %s\n", tag);

@@ -131,11 +131,9 @@ void log_action(const Record &rec, const char *what, int sig, const std::vector<
     closelog();
 }
 
-// Waits until DONE holds, or until WAIT_SECS have passed.
+// Waits until DONE holds, or until DEADLINE (now_ms()) has passed.
 template <typename Done>
-int wait_for(long long wait_secs, Done done) {
-    int64_t deadline =
-        wait_secs > INT64_MAX / 1000 - now_ms() ? INT64_MAX : now_ms() + wait_secs * 1000;
+int wait_for(int64_t deadline, Done done) {
     for (;;) {
         if (done())
             return kOk;
@@ -171,7 +169,7 @@ int orphan_find(int dir_fd, const TagFiles &f, const char *tag, Record *rec,
     return procs->empty() ? kNotRunning : kOk;
 }
 
-int orphan_stop(int dir_fd, const TagFiles &f, Record rec, int sig, long long wait_secs) {
+int orphan_stop(int dir_fd, const TagFiles &f, Record rec, int sig, int64_t deadline) {
     TryLock lock(dir_fd, f);
     std::vector<Tracked> sent;
     if (sig != 0) {
@@ -179,15 +177,15 @@ int orphan_stop(int dir_fd, const TagFiles &f, Record rec, int sig, long long wa
         log_action(rec, "stopped", sig, sent);
     }
     keep(dir_fd, f, lock, &rec, orphan_procs(rec));
-    if (wait_secs < 0)
+    if (deadline < 0)
         return kOk;
-    return wait_for(wait_secs, [&] {
+    return wait_for(deadline, [&] {
         keep(dir_fd, f, lock, &rec, orphan_procs(rec));
         return rec.procs.empty();
     });
 }
 
-int orphan_signal(int dir_fd, const TagFiles &f, Record rec, int sig, long long wait_secs) {
+int orphan_signal(int dir_fd, const TagFiles &f, Record rec, int sig, int64_t deadline) {
     TryLock lock(dir_fd, f);
     std::vector<Tracked> sent;
     if (sig != 0) {
@@ -195,9 +193,9 @@ int orphan_signal(int dir_fd, const TagFiles &f, Record rec, int sig, long long 
         log_action(rec, "signalled", sig, sent);
     }
     keep(dir_fd, f, lock, &rec, orphan_procs(rec));
-    if (wait_secs < 0)
+    if (deadline < 0)
         return kOk;
-    int rc = wait_for(wait_secs, [&] {
+    int rc = wait_for(deadline, [&] {
         return std::none_of(sent.begin(), sent.end(),
                             [](const Tracked &p) { return proc_alive(p.pid, p.start); });
     });

@@ -525,13 +525,21 @@ TEST_F(WardTest, AnOrphanedTagStopsAsASupervisorWould) {
     ASSERT_EQ(0, status({"-c", tag, prog(), "ignore-term"}));
     ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
     pid_t pid = logged("start")[0];
-    kill_supervisor(tag);
+    pid_t svd = std::stoi(row(tag)["SUPERVISOR"]);
+
+    // A stop under way when the supervisor is killed goes on without it.
+    RunResult during;
+    std::thread stop([&] { during = ward({"-s", tag, "-w", "2", "TERM"}); });
+    bool stopping = eventually([&] { return row(tag)["STATE"] == "stopping"; });
+    kill(svd, SIGKILL);
+    stop.join();
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(5, during.status) << during.err;
+    EXPECT_NE(std::string::npos, during.err.find("still running")) << during.err;
+    EXPECT_FALSE(alive(svd));
 
     // Without -w it returns at once; the tag stays until its process ends.
     EXPECT_EQ(0, status({"-s", tag, "TERM"}));
-    RunResult term = ward({"-s", tag, "-w", "1", "TERM"});
-    EXPECT_EQ(5, term.status) << term.err;
-    EXPECT_NE(std::string::npos, term.err.find("still running")) << term.err;
     RunResult k = ward({"-k", tag, "-w", "1", "TERM"});
     EXPECT_EQ(5, k.status) << k.err;
     EXPECT_TRUE(alive(pid));
