@@ -73,15 +73,18 @@ void keep(int dir_fd, const TagFiles &f, const TryLock &lock, Record *rec,
           std::vector<Tracked> procs) {
     std::sort(procs.begin(), procs.end(),
               [](const Tracked &a, const Tracked &b) { return a.pid < b.pid; });
-    if (same(procs, rec->procs))
-        return;
+    bool changed = !same(procs, rec->procs);
     rec->procs = std::move(procs);
     if (!lock.held())
         return;
+    // Empty from the start, too: a supervisor killed between a death and a
+    // restart leaves a record of nothing.
     if (rec->procs.empty()) {
         remove_rest(dir_fd, f);
         return;
     }
+    if (!changed)
+        return;
     int err = write_record(dir_fd, f.record, *rec);
     if (err != 0)
         fprintf(stderr, "wardctl: cannot write %s: %s\n", f.record, strerror(err));

@@ -449,20 +449,40 @@ TEST_F(WardTest, CommandThatCannotRunLeavesNoTag) {
 }
 
 TEST_F(WardTest, ATagWhoseSupervisorAndProcessesAreGoneIsStale) {
-    const std::string tag = "gone", sock = sock_dir() + "/gone.sock";
-    ASSERT_EQ(0, status({"-c", tag, prog(), "sleep"}));
-    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
-    kill_supervisor(tag);
-    ASSERT_TRUE(std::filesystem::exists(sock));
-    ASSERT_FALSE(record().empty());
-    pid_t pid = logged("start")[0];
-    kill(pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+    struct Case {
+        std::string tag;
+        bool in_action;  // killed while the action decides: a record of nothing
+    };
+    for (const Case &c : {Case{"gone", false}, Case{"deciding", true}}) {
+        SCOPED_TRACE(c.tag);
+        std::string log = log_ + "." + c.tag, sock = sock_dir() + "/" + c.tag + ".sock";
+        std::vector<std::string> env = {"WARDTEST_LOG=" + log,
+                                        "WARDTEST_HOLD=" + root_.at("/tmp/never")};
+        std::vector<std::string> args = {"-c", c.tag, prog(), "sleep"};
+        if (c.in_action)
+            args.insert(args.begin() + 2, {"-a", prog()});
+        ASSERT_EQ(0, status(args, env));
+        ASSERT_TRUE(eventually([&] { return logged("start", log).size() == 1; }));
+        pid_t pid = logged("start", log)[0];
+        if (c.in_action) {
+            kill(pid, SIGKILL);
+            ASSERT_TRUE(eventually([&] { return lines("action", log).size() == 1; }));
+            ASSERT_EQ("action", row(c.tag)["STATE"]);
+        }
+        kill_supervisor(c.tag);
+        ASSERT_TRUE(std::filesystem::exists(sock));
+        ASSERT_FALSE(record().empty());
+        kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !alive(pid); }));
 
-    EXPECT_EQ(1, status({"-q", tag}));
-    EXPECT_TRUE(dir_empty()) << "the stale socket or record was left";
-    EXPECT_TRUE(tags().empty());
-    EXPECT_EQ(0, status({"-c", tag, prog(), "sleep"}));
+        EXPECT_EQ(1, status({"-q", c.tag}));
+        EXPECT_TRUE(dir_empty()) << "the stale socket or record was left";
+        EXPECT_TRUE(tags().empty());
+        EXPECT_EQ(0, status({"-c", c.tag, prog(), "sleep"}, env));
+        EXPECT_EQ(0, status({"-s", c.tag, "-w", "10", "KILL"}));
+        if (c.in_action)
+            kill(logged("action", log)[0], SIGKILL);
+    }
 }
 
 // A supervisor killed outright leaves its processes to run on: they stay
