@@ -1,4 +1,5 @@
 #include "orvel_node.h"
+#include "orvel_resource_args.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -160,29 +161,8 @@ void OrvelNode::TearDown() {
 }
 
 void OrvelNode::make_resource(const Server &server, const std::vector<std::string> &props) {
-    std::vector<std::pair<std::string, std::string>> defaults = {
-        {"-x", "Confdir_list=" + server.server_root()},
-        {"-p", "Port_list=" + std::to_string(server.port()) + "/tcp"},
-        {"-p", "Thorough_probe_interval=1"},
-        {"-p", "START_TIMEOUT=30"},
-        {"-p", "STOP_TIMEOUT=10"},
-        {"-p", "MONITOR_STOP_TIMEOUT=10"},
-        {"-x", "Probe_timeout=2"}};
-    std::vector<std::string> args = {"resource", "create", kResource, "-g", kGroup, "-t", kType};
-    auto name = [](const std::string &assignment) {
-        return assignment.substr(0, assignment.find('='));
-    };
-    for (const auto &[opt, assignment] : defaults) {
-        bool overridden = false;
-        for (size_t i = 1; i < props.size(); i += 2)
-            overridden = overridden || name(props[i]) == name(assignment);
-        if (!overridden) {
-            args.push_back(opt);
-            args.push_back(assignment);
-        }
-    }
-    args.insert(args.end(), props.begin(), props.end());
-    adm(args);
+    adm(orveltest::resource_create_args(kResource, kGroup, kType, server.server_root(),
+                                        server.port(), props));
 }
 
 void OrvelNode::adm(const std::vector<std::string> &args) {
