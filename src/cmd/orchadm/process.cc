@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,9 +13,8 @@
 #include <unistd.h>
 
 #include "orch_settings.h"
+#include "orch_spawn.h"
 #include "orch_unix.h"
-
-extern char **environ;
 
 namespace orchadm {
 
@@ -42,34 +40,13 @@ ProgramResult run_program(const std::vector<std::string> &args, int timeout) {
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-        r.why = std::string("pipe: ") + strerror(errno);
-        return r;
-    }
-    Fd rd{p[0]}, wr{p[1]};
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    wr.reset();
-    if (err != 0) {
-        r.why = strerror(err);
+    Fd rd;
+    const char *step = "";
+    if (int err = orch::spawn_captured(argv[0], argv.data(), &pid, &rd, &step)) {
+        // As before: a failed pipe is named, a failed start is its reason.
+        r.why = std::string(step) == "pipe" ? std::string("pipe: ") + strerror(err)
+                                            : std::string(strerror(err));
         return r;
     }
     r.ran = true;

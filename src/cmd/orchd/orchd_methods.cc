@@ -5,13 +5,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 
+#include "orch_spawn.h"
 #include "orchd.h"
-
-extern char **environ;
 
 namespace orchd {
 
@@ -32,36 +30,16 @@ int start_job(const ResView &r, const std::string &group, Meth m, Job *job) {
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) {
-        int e = errno;
-        logf(LOG_ERR, "%s/%s %s: pipe: %s", group.c_str(), r.name.c_str(), meth_name(m),
-             strerror(e));
-        return e;
-    }
-    Fd rd(p[0]), wr(p[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = 0;
-    int err = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        logf(LOG_ERR, "%s/%s %s: cannot run %s: %s", group.c_str(), r.name.c_str(), meth_name(m),
-             path.c_str(), strerror(err));
+    Fd rd;
+    const char *step = "";
+    if (int err = orch::spawn_captured(path.c_str(), argv.data(), &pid, &rd, &step)) {
+        if (std::string(step) == "pipe")
+            logf(LOG_ERR, "%s/%s %s: pipe: %s", group.c_str(), r.name.c_str(), meth_name(m),
+                 strerror(err));
+        else
+            logf(LOG_ERR, "%s/%s %s: cannot run %s: %s", group.c_str(), r.name.c_str(),
+                 meth_name(m), path.c_str(), strerror(err));
         return err;
     }
     fcntl(rd.get(), F_SETFL, fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
