@@ -22,35 +22,10 @@
 using agttest::Cluster;
 using agttest::hostname;
 using agttest::LogCapture;
+using agttest::MountTableAt;
 using Words = std::vector<std::string>;
 
 namespace {
-
-// Points ORCH_MNTTAB at PATH for the life of the object.
-class MountTableAt {
-   public:
-    explicit MountTableAt(const std::string &path) {
-        const char *old = getenv("ORCH_MNTTAB");
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv("ORCH_MNTTAB", path.c_str(), 1);
-        orch_settings_reload();
-    }
-    ~MountTableAt() {
-        if (had_)
-            setenv("ORCH_MNTTAB", old_.c_str(), 1);
-        else
-            unsetenv("ORCH_MNTTAB");
-        orch_settings_reload();
-    }
-    MountTableAt(const MountTableAt &) = delete;
-    MountTableAt &operator=(const MountTableAt &) = delete;
-
-   private:
-    bool had_ = false;
-    std::string old_;
-};
 
 std::string not_set(const char *property) {
     return std::string("Property ") + property + " is not set.";

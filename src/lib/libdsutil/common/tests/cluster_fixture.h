@@ -6,6 +6,7 @@
 #define AGT_CLUSTER_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,6 +20,30 @@
 #include "store.h"
 
 namespace agttest {
+
+// Points ORCH_MNTTAB at PATH for the life of the object.
+class MountTableAt {
+   public:
+    explicit MountTableAt(const std::string &path) {
+        const char *old = getenv("ORCH_MNTTAB");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("ORCH_MNTTAB", path.c_str(), 1);
+        orch_settings_reload();
+    }
+    ~MountTableAt() {
+        if (had_)
+            setenv("ORCH_MNTTAB", old_.c_str(), 1);
+        else
+            unsetenv("ORCH_MNTTAB");
+        orch_settings_reload();
+    }
+
+   private:
+    bool had_ = false;
+    std::string old_;
+};
 
 inline std::string hostname() {
     char buf[1025] = {0};
