@@ -34,14 +34,7 @@ void fail(const std::string &why) {
 }
 
 bool eventually(const std::function<bool()> &cond, double secs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return orchtest::eventually(cond, secs);
 }
 
 void sleep_for(double secs) {

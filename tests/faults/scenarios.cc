@@ -79,6 +79,32 @@ void await_restarted(size_t mark) {
               "Successfully restarted resource");
 }
 
+// The resource made for the scenario's ldapfix and brought online by the
+// node's orchd: where most scenarios begin.
+FixSlapd &online_fix(Run &run, Cluster &c) {
+    FixSlapd &s = run.fix();
+    c.make_resource(s);
+    c.start_orchd();
+    c.online();
+    return s;
+}
+
+// SIGKILL of SERVER between two probe rounds, so that the action program's
+// report comes first; then the report reaches the fault monitor, a new
+// server runs and the resource is back online.  The log mark taken before
+// the kill.
+size_t kill_between_rounds(Cluster &c, const Slapd &s, pid_t server) {
+    size_t mark = Syslog::mark();
+    await_log(line_prefix("orvel_probe", LOG_DEBUG, "Returning <1> from evaluate after probe"), 10,
+              mark, "a probe round's end");
+    kill(server, SIGKILL);
+    await_log(line("orvel_probe", LOG_ERR, "Service daemon not running."), 30, mark,
+              "Service daemon not running.");
+    await_new_server(s, server, 30);
+    await_online_ok(c, s, 30);
+    return mark;
+}
+
 // ---------------------------------------------------------------- scenarios
 
 // SIGKILL of the server: the process monitor notices at once, the action
@@ -87,22 +113,12 @@ void await_restarted(size_t mark) {
 // status back to OK.
 void kill_ldapfix(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     pid_t first = s.pid();
     if (first <= 0)
         fail("no server runs after online");
     // Between two probe rounds: the action program's report comes first.
-    size_t mark = Syslog::mark();
-    await_log(line_prefix("orvel_probe", LOG_DEBUG, "Returning <1> from evaluate after probe"), 10,
-              mark, "a probe round's end");
-    kill(first, SIGKILL);
-    await_log(line("orvel_probe", LOG_ERR, "Service daemon not running."), 30, mark,
-              "Service daemon not running.");
-    await_new_server(s, first, 30);
-    await_online_ok(c, s, 30);
+    size_t mark = kill_between_rounds(c, s, first);
     if (s.starts() != 2)
         fail("start-slapd ran " + std::to_string(s.starts()) + " times, not twice");
     if (count_log(line_prefix("orvel_probe", -1, "Issuing failover request"), mark) != 0)
@@ -115,10 +131,7 @@ void kill_ldapfix(Run &run) {
 // backlog meanwhile.  It is still one failure: a restart, no give-over.
 void kill_during_probe(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     s.set_mode("delay=700");
     pid_t first = s.pid();
     size_t mark = Syslog::mark();
@@ -172,10 +185,7 @@ void kill_389(Run &run) {
 // server answers.
 void sigstop_ldapfix(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     pid_t first = s.pid();
     size_t mark = Syslog::mark();
     kill(first, SIGSTOP);
@@ -192,10 +202,7 @@ void sigstop_ldapfix(Run &run) {
 // never waits longer), and lead to a restart; the new server answers.
 void probe_delay(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     pid_t first = s.pid();
     size_t mark = Syslog::mark();
     auto t0 = std::chrono::steady_clock::now();
@@ -217,10 +224,7 @@ void probe_delay(Run &run) {
 // failure, the server is restarted, and the new one (healthy) answers.
 void busy(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     pid_t first = s.pid();
     size_t mark = Syslog::mark();
     s.set_mode("busy");
@@ -239,10 +243,7 @@ void busy(Run &run) {
 // restarted, and the new one answers.
 void closed_port(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     pid_t first = s.pid();
     size_t mark = Syslog::mark();
     s.set_mode("close");
@@ -327,10 +328,7 @@ void stop_hangs(Run &run) {
 // one probes.  The server is not touched.
 void kill_fault_monitor(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     pid_t server = s.pid();
     for (int round = 1; round <= 4; ++round) {
         std::vector<Tag> ts = c.tags();
@@ -362,10 +360,7 @@ void kill_fault_monitor(Run &run) {
 // so a later death is restarted.
 void kill_orchd(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     pid_t server = s.pid();
     c.kill_orchd();
     sleep_for(3);
@@ -390,10 +385,7 @@ void kill_orchd(Run &run) {
 // it could still start a server.
 void offline_during_restart(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     size_t mark = Syslog::mark();
     s.set_start_mode("close");
     s.set_mode("close");
@@ -434,10 +426,7 @@ pid_t fault_monitor(Cluster &c, const std::string &node = "") {
 // server outlives it, in its tag, orphaned, that STOP still reaches.)
 void kill_supervisor_of(Run &run, bool server_tag) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     std::string tag = server_tag ? c.svc_tag() : c.mon_tag();
     pid_t svd = -1;
     for (const Tag &t : c.tags())
@@ -495,15 +484,7 @@ void stale_notify_socket(Run &run) {
     c.online();
     if (!listener_at(c.notify_socket()))
         fail("the fault monitor does not listen at " + c.notify_socket());
-    pid_t first = s.pid();
-    size_t mark = Syslog::mark();
-    await_log(line_prefix("orvel_probe", LOG_DEBUG, "Returning <1> from evaluate after probe"), 10,
-              mark, "a probe round's end");
-    kill(first, SIGKILL);
-    await_log(line("orvel_probe", LOG_ERR, "Service daemon not running."), 30, mark,
-              "Service daemon not running.");
-    await_new_server(s, first, 30);
-    await_online_ok(c, s, 30);
+    kill_between_rounds(c, s, s.pid());
 }
 
 // Another user's listener at the fault monitor's socket path, while no
@@ -512,10 +493,7 @@ void stale_notify_socket(Run &run) {
 // monitor takes the path back, and the next death is reported to it.
 void squatted_notify_socket(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     struct passwd *pw = getpwnam("nobody");
     if (pw == nullptr || pw->pw_uid == 0)
         fail("no user nobody to squat with");
@@ -618,14 +596,7 @@ void squatted_notify_socket(Run &run) {
               "MONITOR_START after monitor");
     if (!eventually([&] { return listener_at(path) && fault_monitor(c) > 0; }, 20))
         fail("the new fault monitor did not take " + path + " back");
-    mark = Syslog::mark();
-    await_log(line_prefix("orvel_probe", LOG_DEBUG, "Returning <1> from evaluate after probe"), 10,
-              mark, "a probe round's end");
-    kill(second, SIGKILL);
-    await_log(line("orvel_probe", LOG_ERR, "Service daemon not running."), 30, mark,
-              "Service daemon not running.");
-    await_new_server(s, second, 30);
-    await_online_ok(c, s, 30);
+    mark = kill_between_rounds(c, s, second);
 }
 
 // The wall clock stepped back by an hour while the fault monitor probes,
@@ -728,10 +699,7 @@ void store_full(Run &run) {
 // status back to OK.
 void many_actions(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     pid_t server = s.pid(), fm = fault_monitor(c);
     size_t mark = Syslog::mark();
     const int kActions = 40;
@@ -793,10 +761,7 @@ void many_actions(Run &run) {
 // is not touched.
 void config_change(Run &run) {
     Cluster &c = run.cluster();
-    FixSlapd &s = run.fix();
-    c.make_resource(s);
-    c.start_orchd();
-    c.online();
+    FixSlapd &s = online_fix(run, c);
     s.set_mode("delay=500");
     pid_t server = s.pid();
     size_t mark = Syslog::mark();

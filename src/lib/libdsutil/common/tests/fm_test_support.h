@@ -35,14 +35,7 @@
 namespace fmtest {
 
 inline bool eventually(const std::function<bool()> &cond, double secs = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return orchtest::eventually(cond, secs);
 }
 
 inline std::vector<std::string> split(const std::string &s, char sep) {
