@@ -27,6 +27,8 @@
 
 namespace {
 
+// From connect to the end of the answer, not per read: a manager that
+// writes slowly must not hold a fault monitor past what rmx.h promises.
 constexpr int kAnswerTimeoutSec = 30;
 constexpr size_t kMaxAnswer = 512;
 

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace orch {
@@ -61,10 +63,30 @@ AskError io_error(int err) {
     return AskError::kNoServer;
 }
 
+int64_t mono_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Lets the next blocking call on FD wait only for what is left until
+// DEADLINE.  False once nothing is left: a zero time-out would mean no
+// limit at all.
+bool arm(int fd, int option, int64_t deadline) {
+    int64_t left = deadline - mono_us();
+    if (left <= 0)
+        return false;
+    struct timeval tv = {(time_t)(left / 1000000), (suseconds_t)(left % 1000000)};
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
 }  // namespace
 
 AskError ask_line(const char *path, const std::string &request, int timeout_sec, size_t max,
                   std::string *answer) {
+    // One deadline for connect, send and every receive: a server that
+    // trickles its answer must not hold the caller for a limit per byte.
+    int64_t deadline = mono_us() + (int64_t)timeout_sec * 1000000;
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -76,15 +98,18 @@ AskError ask_line(const char *path, const std::string &request, int timeout_sec,
     Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.ok())
         return errno == ENOMEM || errno == ENOBUFS ? AskError::kNoMemory : AskError::kSystem;
-    struct timeval tv = {timeout_sec, 0};
-    setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int rc;
     do {
+        // A server whose queue of connections is full keeps connect waiting.
+        if (!arm(s.get(), SO_SNDTIMEO, deadline))
+            return AskError::kTimeout;
         rc = connect(s.get(), (struct sockaddr *)&addr, sizeof addr);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0)
+    if (rc < 0) {
+        if (errno == EAGAIN)
+            return AskError::kTimeout;
         return errno == EACCES ? AskError::kAccess : AskError::kNoServer;
+    }
 
     uid_t uid;
     if (!peer_uid(s.get(), &uid))
@@ -92,11 +117,22 @@ AskError ask_line(const char *path, const std::string &request, int timeout_sec,
     if (uid != 0 && uid != geteuid())
         return AskError::kUntrusted;
 
-    if (int e = send_all(s.get(), request + "\n"))
-        return io_error(e);
+    std::string line = request + "\n";
+    for (size_t off = 0; off < line.size();) {
+        if (!arm(s.get(), SO_SNDTIMEO, deadline))
+            return AskError::kTimeout;
+        ssize_t n = send(s.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return io_error(errno);
+        off += (size_t)n;
+    }
     std::string got;
     char buf[128];
     while (got.find('\n') == std::string::npos) {
+        if (!arm(s.get(), SO_RCVTIMEO, deadline))
+            return AskError::kTimeout;
         ssize_t n = recv(s.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;

@@ -52,7 +52,7 @@ enum class AskError {
     kNoServer,   // nobody listens, or the server went away mid-exchange
     kAccess,     // the socket may not be opened by this user
     kUntrusted,  // another user listens there
-    kTimeout,    // a send or a receive waited longer than allowed
+    kTimeout,    // the exchange took longer than allowed
     kClosed,     // closed without a whole answer
     kTooLong,    // an answer longer than allowed
     kNoMemory,
@@ -60,9 +60,10 @@ enum class AskError {
 };
 
 // Connects to the socket at PATH, checks its listener, sends REQUEST and a
-// newline and reads one line back into *ANSWER (without its newline).  Each
-// send and receive waits at most TIMEOUT_SEC; an answer line longer than
-// MAX bytes is refused.  *ANSWER is untouched on failure.
+// newline and reads one line back into *ANSWER (without its newline).  The
+// whole exchange, connect, send and every receive, takes at most
+// TIMEOUT_SEC; an answer line longer than MAX bytes is refused.  *ANSWER is
+// untouched on failure.
 AskError ask_line(const char *path, const std::string &request, int timeout_sec, size_t max,
                   std::string *answer);
 

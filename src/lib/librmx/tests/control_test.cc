@@ -1,4 +1,5 @@
 // rmx_control against a stand-in for orchd on the node's control socket.
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -6,23 +7,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "orch_test.h"
+#include "orch_unix.h"
 #include "rmx.h"
 
 namespace {
 
 // Listens at PATH and answers one connection with ANSWER (or closes it at
-// once when ANSWER is null), keeping the request line it read.
+// once when ANSWER is null; an empty ANSWER keeps it open, silent, until the
+// caller closes it), keeping the request line it read.  With a PACE
+// the answer goes out one byte at a time, PACE apart, as a manager that is
+// slow to write would send it.
 class FakeOrchd {
    public:
-    FakeOrchd(const std::string &path, const char *answer) : path_(path) {
+    FakeOrchd(const std::string &path, const char *answer,
+              std::chrono::milliseconds pace = std::chrono::milliseconds(0))
+        : path_(path) {
         fd_ = bind_at(path);
         EXPECT_EQ(0, listen(fd_, 4));
-        thread_ = std::thread([this, answer] {
+        thread_ = std::thread([this, answer, pace] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0)
                 return;
@@ -33,8 +41,19 @@ class FakeOrchd {
                     break;
                 request_.append(buf, (size_t)n);
             }
-            if (answer)
-                (void)!write(c, answer, strlen(answer));
+            size_t len = answer ? strlen(answer) : 0;
+            size_t step = pace.count() > 0 ? 1 : len;
+            for (size_t off = 0; off < len; off += step) {
+                if (off > 0)
+                    std::this_thread::sleep_for(pace);
+                // A caller that gave up has closed its end: stop there.
+                if (send(c, answer + off, step, MSG_NOSIGNAL) != (ssize_t)step)
+                    break;
+            }
+            if (answer && !*answer) {
+                struct pollfd p = {c, POLLIN, 0};
+                (void)poll(&p, 1, 10000);
+            }
             close(c);
         });
     }
@@ -109,6 +128,69 @@ TEST_F(Control, RefusesBadRequestsWithoutConnecting) {
     EXPECT_EQ(RMX_ERR_INVAL, rmx_control("RESTART", "rg", "rs\nGIVEOVER rg rs"));
     EXPECT_EQ(RMX_ERR_INVAL, rmx_control(nullptr, "rg", "rs"));
     EXPECT_EQ(RMX_ERR_INVAL, rmx_control("RESTART", nullptr, "rs"));
+}
+
+// The limit holds for the whole exchange: a manager that trickles its answer
+// is given up on once it has passed, however little each single wait takes.
+TEST_F(Control, OneLimitForTheWholeExchange) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    constexpr int kLimitSec = 1;
+    // 29 bytes 300 ms apart: nearly 9 s in all, though no single wait comes
+    // near the limit.
+    const char *slow = "0 granted after some thought\n";
+    struct Case {
+        const char *name;
+        const char *answer;
+        milliseconds pace;
+        orch::AskError want;
+    } cases[] = {
+        {"prompt", "0 granted\n", milliseconds(0), orch::AskError::kNone},
+        {"trickling", slow, milliseconds(300), orch::AskError::kTimeout},
+        {"silent", "", milliseconds(0), orch::AskError::kTimeout},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeOrchd orchd(socket_path(), c.answer, c.pace);
+        std::string answer = "untouched";
+        auto t0 = steady_clock::now();
+        orch::AskError e =
+            orch::ask_line(socket_path().c_str(), "RESTART rg rs", kLimitSec, 512, &answer);
+        auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0);
+        EXPECT_EQ(c.want, e);
+        if (c.want == orch::AskError::kNone) {
+            EXPECT_EQ("0 granted", answer);
+            EXPECT_LT(took, milliseconds(kLimitSec * 1000));
+        } else {
+            EXPECT_EQ("untouched", answer);
+            EXPECT_GE(took, milliseconds(kLimitSec * 1000 - 50));
+            EXPECT_LT(took, milliseconds(kLimitSec * 1000 + 1000));
+        }
+    }
+}
+
+// A manager whose queue of connections stays full is there but does not
+// answer: connect waits within the limit, and the caller hears a time-out,
+// not that nobody listens.
+TEST_F(Control, AManagerThatNeverTakesTheCallTimesOut) {
+    using std::chrono::milliseconds;
+    using std::chrono::steady_clock;
+    orch::Fd fd(FakeOrchd::bind_at(socket_path()));
+    ASSERT_EQ(0, listen(fd.get(), 0));  // room for one pending connection, never accepted
+    orch::Fd first(socket(AF_UNIX, SOCK_STREAM, 0));
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path().c_str());
+    ASSERT_EQ(0, connect(first.get(), (struct sockaddr *)&a, sizeof a)) << strerror(errno);
+
+    std::string answer = "untouched";
+    auto t0 = steady_clock::now();
+    orch::AskError e = orch::ask_line(socket_path().c_str(), "RESTART rg rs", 1, 512, &answer);
+    auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0);
+    EXPECT_EQ(orch::AskError::kTimeout, e);
+    EXPECT_EQ("untouched", answer);
+    EXPECT_GE(took, milliseconds(950));
+    EXPECT_LT(took, milliseconds(2000));
 }
 
 TEST_F(Control, AServerOfAnotherUserIsNotTrusted) {
