@@ -1,0 +1,209 @@
+// What the subcommands share: names in messages, the store, output, and
+// the requests to this node's orchd.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <iostream>
+#include <set>
+
+#include "orch_settings.h"
+#include "orchadm.h"
+#include "rmx.h"
+
+namespace orchadm {
+
+// NAME as an error message may quote it: on one line, control characters
+// escaped, and cut short past 64 bytes.
+std::string quoted_name(const std::string &name) {
+    std::string out;
+    for (size_t i = 0; i < name.size() && i < 64; ++i) {
+        unsigned char c = (unsigned char)name[i];
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += (char)c;
+        }
+    }
+    if (name.size() > 64)
+        out += "... (" + std::to_string(name.size()) + " bytes)";
+    return out;
+}
+
+void check_name(const std::string &name, const char *what) {
+    if (!model::valid_name(name))
+        throw Failure(std::string("invalid ") + what + " name '" + quoted_name(name) +
+                      "': use letters, digits, '.', '_' and '-'");
+}
+
+// ---- the store ----
+
+std::string store_failure(int rc) {
+    std::string detail = orch::store_error();
+    return std::string("cluster store: ") + rmx_strerror(rc) +
+           (detail.empty() ? "" : " (" + detail + ")");
+}
+
+void check(int rc) {
+    if (rc)
+        throw Failure(store_failure(rc));
+}
+
+std::unique_ptr<Store> open_store() {
+    std::unique_ptr<Store> s;
+    int rc = Store::open(orch_store(), Store::Mode::Existing, &s);
+    if (rc == RMX_ERR_CLUSTER)
+        throw Failure(std::string("no cluster store at ") + orch_store() + " (run orchadm init)");
+    check(rc);
+    return s;
+}
+
+std::unique_ptr<Snapshot> snapshot(Store &store) {
+    std::unique_ptr<Snapshot> s;
+    check(store.snapshot(&s));
+    return s;
+}
+
+// Reads, checks and applies one change.  BUILD fills in the ops from the
+// snapshot (throwing Failure to refuse) and returns false when there is
+// nothing to do.  A change that lost a race with another is built again.
+void commit(Store &store, const std::function<bool(Snapshot &, orch::Change &)> &build) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        orch::Change change;
+        {
+            std::unique_ptr<Snapshot> snap = snapshot(store);
+            if (!build(*snap, change))
+                return;
+            change.expect_generation = snap->generation();
+        }
+        int rc = store.apply(change, nullptr);
+        if (rc == RMX_ERR_SEQID)
+            continue;
+        check(rc);
+        return;
+    }
+    throw Failure("the cluster configuration keeps changing; try again");
+}
+
+orch::TypeRec get_type(Snapshot &s, const std::string &name) {
+    orch::TypeRec t;
+    int rc = s.type(name, &t);
+    if (rc == RMX_ERR_RT)
+        throw Failure("no such resource type " + quoted_name(name));
+    check(rc);
+    return t;
+}
+
+orch::GroupRec get_group(Snapshot &s, const std::string &name) {
+    orch::GroupRec g;
+    int rc = s.group(name, &g);
+    if (rc == RMX_ERR_RG)
+        throw Failure("no such resource group " + quoted_name(name));
+    check(rc);
+    return g;
+}
+
+orch::ResourceRec get_resource(Snapshot &s, const std::string &name) {
+    orch::ResourceRec r;
+    int rc = s.resource(name, &r);
+    if (rc == RMX_ERR_RSRC)
+        throw Failure("no such resource " + quoted_name(name));
+    check(rc);
+    return r;
+}
+
+bool node_exists(Snapshot &s, const std::string &name, orch::NodeRec *n) {
+    int rc = s.node(name, n);
+    if (rc == RMX_ERR_NODE)
+        return false;
+    check(rc);
+    return true;
+}
+
+bool resource_exists(Snapshot &s, const std::string &name) {
+    orch::ResourceRec r;
+    int rc = s.resource(name, &r);
+    if (rc == RMX_ERR_RSRC)
+        return false;
+    check(rc);
+    return true;
+}
+
+std::string host_name() {
+    char *n = nullptr;
+    if (int rc = rmx_cluster_getnodename(&n))
+        throw Failure(std::string("host name: ") + rmx_strerror(rc));
+    std::string s = n;
+    free(n);
+    return s;
+}
+
+int32_t next_free_id(Snapshot &s) {
+    std::vector<orch::NodeRec> nodes;
+    check(s.nodes(&nodes));
+    std::set<int32_t> used;
+    for (const auto &n : nodes)
+        used.insert(n.id);
+    int32_t id = 1;
+    while (used.count(id))
+        ++id;
+    return id;
+}
+
+// By value: callers pass a temporary as the fallback, which a returned
+// reference would outlive.
+Value prop(const orch::PropMap &m, const char *name, const Value &fallback) {
+    auto it = m.find(name);
+    return it == m.end() ? fallback : it->second;
+}
+
+bool installed_on(const orch::TypeRec &t, const std::string &node) {
+    const Value inst = prop(t.props, "Installed_nodes", Value::list({model::kAllNodes}));
+    for (const auto &n : inst.items)
+        if (n == model::kAllNodes || orch::iequals(n, node))
+            return true;
+    return false;
+}
+
+// ---- output ----
+
+ordered_json to_json(const Value &v) {
+    switch (v.kind) {
+        case Kind::Int:
+            return v.num;
+        case Kind::Boolean:
+            return v.num != 0;
+        case Kind::StringArray:
+            return v.items;
+        default:
+            return v.text;
+    }
+}
+
+const char *name_of(int32_t code, const std::vector<const char *> &names) {
+    return code >= 0 && (size_t)code < names.size() ? names[(size_t)code] : "UNKNOWN";
+}
+const std::vector<const char *> kRsStates = {
+    "ONLINE",   "OFFLINE", "START_FAILED", "STOP_FAILED", "MONITOR_FAILED", "ONLINE_NOT_MONITORED",
+    "STARTING", "STOPPING"};
+const std::vector<const char *> kStatuses = {"ONLINE", "OFFLINE", "FAULTED", "DEGRADED", "UNKNOWN"};
+const std::vector<const char *> kRgStates = {
+    "UNMANAGED", "ONLINE", "OFFLINE", "PENDING_ONLINE", "PENDING_OFFLINE", "ERROR_STOP_FAILED"};
+
+void print_json(const ordered_json &j) {
+    std::cout << j.dump(2) << "\n";
+}
+
+// ---- this node's orchd ----
+
+ManagerAnswer ask(const std::string &request) {
+    ManagerAnswer a = ask_manager(request);
+    if (!a.reached)
+        throw Failure("no resource group manager (orchd) runs on this node: start orchd first");
+    if (a.code != 0)
+        throw Failure(a.text.empty() ? rmx_strerror(a.code) : a.text);
+    return a;
+}
+
+}  // namespace orchadm
