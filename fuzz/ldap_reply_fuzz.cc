@@ -4,6 +4,8 @@
 // searches and classifies whatever came; whatever it is, the probe must
 // return one of its statuses, within its time-out, and leave nothing
 // behind but the connection it may keep (released after each input).
+// The same bytes are then read by the BER codec alone, message after
+// message: every element it hands out lies inside the input.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +17,7 @@
 
 #include "agent_quiet.h"
 #include "fuzz_support.h"
+#include "ldap_ber.h"
 #include "orvel.h"
 
 namespace {
@@ -43,6 +46,45 @@ void serve(const uint8_t *reply, size_t size) {
     while (poll(&p, 1, 5000) == 1 && recv(c, buf, sizeof buf, 0) > 0) {
     }
     close(c);
+}
+
+void inside(const ldap_ber::Element &e, const uint8_t *data, size_t size) {
+    fuzz::check(e.content >= data && e.len <= size && e.content - data <= (ptrdiff_t)(size - e.len),
+                "an element lies inside the input");
+}
+
+// The input as a stream of LDAPMessages, each taken apart as the probe
+// takes apart what it reads.
+void decode(const uint8_t *data, size_t size) {
+    const uint8_t *p = data;
+    size_t left = size;
+    while (left > 0) {
+        unsigned tag = 0;
+        size_t hdr = 0, len = 0;
+        if (ldap_ber::element_header(p, left, &tag, &hdr, &len) != 1 || len > left - hdr)
+            return;
+        ldap_ber::Element msg;
+        msg.tag = tag;
+        msg.content = p + hdr;
+        msg.len = len;
+        p += hdr + len;
+        left -= hdr + len;
+        int32_t id = 0;
+        ldap_ber::Element op;
+        if (ldap_ber::message_parts(msg, &id, &op) != 0)
+            continue;
+        inside(op, data, size);
+        int32_t code = 0;
+        (void)ldap_ber::result_code(op, &code);
+        ldap_ber::EntryCounts counts;
+        ldap_ber::read_first_entry(op, &counts);
+        fuzz::check(counts.complete || (counts.curconns == -1 && counts.opscompleted == -1),
+                    "counters only from an entry that has all three attributes");
+        ldap_ber::Reader r(op.content, op.len);
+        ldap_ber::Element e;
+        while (r.next(&e))
+            inside(e, data, size);
+    }
 }
 
 }  // namespace
@@ -75,5 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::check(
         status == ORVEL_PROBE_OK || status == ORVEL_PROBE_PARTIAL || status == ORVEL_PROBE_FAILED,
         "the probe returns one of its statuses");
+    decode(data, size);
     return 0;
 }

@@ -30,6 +30,8 @@
 
 #include "orvel.h"
 
+#include "ldap_ber.h"
+
 namespace {
 
 constexpr size_t kPathSize = 1024;
@@ -98,7 +100,8 @@ bool inner_word(const char *path, char *buf, size_t size) {
 
 /*
  * The probe speaks LDAP itself over a plain socket: three fixed requests
- * and the few elements of the replies that it reads.  libldap did the
+ * and the few elements of the replies that it reads, encoded and decoded
+ * by ldap_ber; here is what it makes of them.  libldap did the
  * same with more than half of the fault monitor's CPU time per probe and
  * most of its memory (the TLS, SASL and Kerberos libraries it loads); what
  * goes over the wire, and how every reply is classified, is what libldap
@@ -116,13 +119,6 @@ constexpr int kLdapLocalError = -2;
 constexpr int kLdapDecodingError = -4;
 constexpr int kLdapTimeout = -5;
 constexpr int kLdapNoMemory = -10;
-
-// BER tags of the LDAPMessage and of the operations the probe meets.
-constexpr unsigned kTagMessage = 0x30;
-constexpr unsigned kTagSearchEntry = 0x64;
-constexpr unsigned kTagSearchReference = 0x73;
-constexpr unsigned kTagIntermediate = 0x79;
-constexpr unsigned kTagExtendedResponse = 0x78;
 
 struct ErrText {
     int code;
@@ -228,6 +224,9 @@ extern "C" const char *svc_ldap_err2string(int code) {
 
 namespace {
 
+using ldap_ber::Element;
+using ldap_ber::EntryCounts;
+
 int64_t mono_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -256,236 +255,6 @@ int wait_fd(int fd, short events, int64_t deadline) {
         if (errno != EINTR)
             return -1;
     }
-}
-
-/* ---- BER, as much of it as the probe reads */
-
-// One element: its tag (the first octet; a tag of several octets keeps
-// only its first, which is never one the probe looks for) and content.
-struct Element {
-    unsigned tag = 0;
-    const unsigned char *content = nullptr;
-    size_t len = 0;
-};
-
-// The header of an element at P (AVAIL bytes there): 1 with *TAG, *HDR
-// (tag and length octets) and *LEN; 0 when more bytes are needed; -1 when
-// no element can start here (an indefinite length, or one of more than
-// four octets).
-int element_header(const unsigned char *p, size_t avail, unsigned *tag, size_t *hdr, size_t *len) {
-    if (avail < 1)
-        return 0;
-    size_t i = 1;
-    *tag = p[0];
-    if ((p[0] & 0x1f) == 0x1f) {
-        do {
-            if (i >= avail)
-                return 0;
-        } while (p[i++] & 0x80);
-    }
-    if (i >= avail)
-        return 0;
-    unsigned char first = p[i++];
-    if (first < 0x80) {
-        *len = first;
-    } else {
-        size_t octets = first & 0x7f;
-        if (octets == 0 || octets > 4)
-            return -1;
-        if (avail < i + octets)
-            return 0;
-        size_t n = 0;
-        for (size_t k = 0; k < octets; ++k)
-            n = n << 8 | p[i + k];
-        i += octets;
-        *len = n;
-    }
-    *hdr = i;
-    return 1;
-}
-
-// Reads elements one after another out of a content.
-class BerReader {
-   public:
-    BerReader(const unsigned char *p, size_t len) : p_(p), end_(p + len) {}
-    bool next(Element *e) {
-        unsigned tag = 0;
-        size_t hdr = 0, len = 0;
-        size_t avail = (size_t)(end_ - p_);
-        if (element_header(p_, avail, &tag, &hdr, &len) != 1 || len > avail - hdr)
-            return false;
-        e->tag = tag;
-        e->content = p_ + hdr;
-        e->len = len;
-        p_ += hdr + len;
-        return true;
-    }
-    bool done() const { return p_ == end_; }
-
-   private:
-    const unsigned char *p_;
-    const unsigned char *end_;
-};
-
-// An INTEGER or ENUMERATED of at most four octets, whatever its tag, as
-// libldap reads one.
-bool ber_int_value(const Element &e, int32_t *value) {
-    if (e.len > 4)
-        return false;
-    uint32_t v = e.len > 0 && (e.content[0] & 0x80) ? 0xffffffffu : 0;
-    for (size_t i = 0; i < e.len; ++i)
-        v = v << 8 | e.content[i];
-    *value = (int32_t)v;
-    return true;
-}
-
-void put_int(unsigned char *out, size_t *n, int32_t value) {
-    unsigned char bytes[4];
-    int len = 4;
-    uint32_t v = (uint32_t)value;
-    for (int i = 3; i >= 0; --i, v >>= 8)
-        bytes[i] = (unsigned char)(v & 0xff);
-    // Minimal two's complement: drop leading octets that only repeat the
-    // sign.
-    int skip = 0;
-    while (skip < 3 && ((bytes[skip] == 0 && !(bytes[skip + 1] & 0x80)) ||
-                        (bytes[skip] == 0xff && (bytes[skip + 1] & 0x80))))
-        ++skip;
-    len -= skip;
-    out[(*n)++] = 0x02;
-    out[(*n)++] = (unsigned char)len;
-    memcpy(out + *n, bytes + skip, (size_t)len);
-    *n += (size_t)len;
-}
-
-// LDAPMessage { MSGID, OP } with OP's encoding in BODY; short lengths
-// only, which every request of the probe fits.  The size of the request.
-size_t put_message(unsigned char *out, int32_t msgid, const unsigned char *body, size_t len) {
-    size_t n = 2;
-    put_int(out, &n, msgid);
-    memcpy(out + n, body, len);
-    n += len;
-    out[0] = kTagMessage;
-    out[1] = (unsigned char)(n - 2);
-    return n;
-}
-
-// An LDAPv2 simple bind with an empty name and password.
-const unsigned char kBindOp[] = {0x60, 0x07, 0x02, 0x01, 0x02, 0x04, 0x00, 0x80, 0x00};
-const unsigned char kUnbindOp[] = {0x42, 0x00};
-
-// The base search of cn=monitor for every attribute, its time limit the
-// probe's time-out: the whole operation into OUT, its size.
-size_t search_op(unsigned char *out, int32_t timelimit) {
-    static const unsigned char head[] = {0x04, 0x0a, 'c',  'n',  '=',  'm',  'o',
-                                         'n',  'i',  't',  'o',  'r',  0x0a, 0x01,
-                                         0x00, 0x0a, 0x01, 0x00, 0x02, 0x01, 0x00};
-    static const unsigned char tail[] = {0x01, 0x01, 0x00, 0x87, 0x0b, 'o', 'b', 'j',  'e',
-                                         'c',  't',  'C',  'l',  'a',  's', 's', 0x30, 0x00};
-    size_t n = 2;
-    memcpy(out + n, head, sizeof head);
-    n += sizeof head;
-    put_int(out, &n, timelimit);
-    memcpy(out + n, tail, sizeof tail);
-    n += sizeof tail;
-    out[0] = 0x63;
-    out[1] = (unsigned char)(n - 2);
-    return n;
-}
-
-/* ---- what the search's first entry says */
-
-// The probe runs in the C locale: case and classes are ASCII's, and these
-// stay off the locale's tables, which a probe once a second finds cold.
-bool ascii_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool ascii_digit(unsigned char c) {
-    return c >= '0' && c <= '9';
-}
-
-unsigned char ascii_lower(unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? (unsigned char)(c + ('a' - 'A')) : c;
-}
-
-// Whether an attribute type reads as NAME (lower case) the way libldap
-// compares them: without case, and up to a NUL in the type.
-bool type_is(const Element &type, const char *name) {
-    size_t i = 0;
-    for (; i < type.len && type.content[i] != '\0'; ++i)
-        if (name[i] == '\0' || ascii_lower(type.content[i]) != (unsigned char)name[i])
-            return false;
-    return name[i] == '\0';
-}
-
-// strtol() of VALUE's text (which ends at its end or a NUL), cast to int.
-int value_int(const Element &v) {
-    const unsigned char *p = v.content, *end = v.content + v.len;
-    while (p < end && ascii_space(*p))
-        ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-'))
-        negative = *p++ == '-';
-    unsigned long long n = 0;
-    bool over = false;
-    const unsigned long long limit = negative ? (unsigned long long)LONG_MAX + 1 : LONG_MAX;
-    for (; p < end && ascii_digit(*p); ++p) {
-        if (over)
-            continue;
-        n = n * 10 + (unsigned)(*p - '0');
-        if (n > limit)
-            over = true;
-    }
-    long r;
-    if (over)
-        r = negative ? LONG_MIN : LONG_MAX;
-    else
-        r = negative ? (long)(0 - n) : (long)n;
-    return (int)r;
-}
-
-struct EntryCounts {
-    int entries = 0;
-    bool complete = false;  // the first entry has all three attributes
-    int curconns = -1;
-    int opscompleted = -1;
-};
-
-// The three attributes of the first entry, as ldap_get_values() finds
-// each: its first attribute of that type, and that attribute's first
-// value; nothing past an element that does not parse, and nothing for a
-// type whose first attribute has no value.
-void read_first_entry(const Element &op, EntryCounts *out) {
-    static const char *const kNames[] = {"objectclass", "currentconnections", "opscompleted"};
-    constexpr int kCount = 3;
-    bool seen[kCount] = {false, false, false};
-    bool valued[kCount] = {false, false, false};
-    Element first[kCount];
-    BerReader r(op.content, op.len);
-    Element dn, attrs;
-    if (!r.next(&dn) || !r.next(&attrs))
-        return;
-    BerReader list(attrs.content, attrs.len);
-    Element attr;
-    while (list.next(&attr)) {
-        BerReader inside(attr.content, attr.len);
-        Element type, values;
-        if (!inside.next(&type) || !inside.next(&values))
-            break;
-        for (int k = 0; k < kCount; ++k) {
-            if (seen[k] || !type_is(type, kNames[k]))
-                continue;
-            seen[k] = true;
-            BerReader vals(values.content, values.len);
-            valued[k] = vals.next(&first[k]);
-        }
-    }
-    if (!valued[0] || !valued[1] || !valued[2])
-        return;
-    out->curconns = value_int(first[1]);
-    out->opscompleted = value_int(first[2]);
-    out->complete = true;
 }
 
 /* ---- the kept connection */
@@ -567,7 +336,7 @@ int conn_send(const unsigned char *p, size_t n, int64_t deadline) {
 
 int conn_request(const unsigned char *op, size_t len, int64_t deadline) {
     unsigned char msg[128];
-    size_t n = put_message(msg, ++conn.msgid, op, len);
+    size_t n = ldap_ber::put_message(msg, ++conn.msgid, op, len);
     return conn_send(msg, n, deadline);
 }
 
@@ -581,7 +350,7 @@ int conn_next_message(Element *msg, int64_t deadline, bool block) {
     for (;;) {
         unsigned tag = 0;
         size_t hdr = 0, len = 0;
-        int h = element_header(conn.buf, conn.have, &tag, &hdr, &len);
+        int h = ldap_ber::element_header(conn.buf, conn.have, &tag, &hdr, &len);
         // An LDAPMessage's tag and length take six octets at most: more
         // without a header is a tag that never ends, which must not grow
         // the buffer for as long as the server sends it.
@@ -592,7 +361,7 @@ int conn_next_message(Element *msg, int64_t deadline, bool block) {
                 return kLdapNoMemory;
             size_t total = hdr + len;
             if (total <= conn.have) {
-                if (tag != kTagMessage || len == 0)
+                if (tag != ldap_ber::kTagMessage || len == 0)
                     return kLdapServerDown;
                 msg->tag = tag;
                 msg->content = conn.buf + hdr;
@@ -632,28 +401,6 @@ int conn_next_message(Element *msg, int64_t deadline, bool block) {
     }
 }
 
-// The result code of an LDAPResult operation: 0 with *CODE, or
-// kLdapDecodingError when its code, matched name and message are not all
-// there.
-int result_code(const Element &op, int32_t *code) {
-    BerReader r(op.content, op.len);
-    Element e, matched, text;
-    if (!r.next(&e) || !ber_int_value(e, code) || !r.next(&matched) || !r.next(&text))
-        return kLdapDecodingError;
-    return 0;
-}
-
-// The id and operation of one message.  0, or kLdapDecodingError.
-int message_parts(const Element &msg, int32_t *id, Element *op) {
-    BerReader r(msg.content, msg.len);
-    Element e;
-    if (!r.next(&e) || !ber_int_value(e, id))
-        return kLdapDecodingError;
-    if (!r.next(op))
-        return kLdapDecodingError;
-    return 0;
-}
-
 // Reads until the reply of request ID ends.  A bind's reply is any one
 // message with its id; a search's is its entries and references, then the
 // message that ends it, whose result code is returned.  Messages for other
@@ -668,27 +415,29 @@ int conn_await(int32_t id, bool search, EntryCounts *counts, int64_t deadline, b
         block = false;
         if (rc != 0)
             return rc;
-        if ((rc = message_parts(msg, &got, &op)) != 0)
-            return rc;
-        if (got == 0 && op.tag == kTagExtendedResponse) {
+        if (ldap_ber::message_parts(msg, &got, &op) != 0)
+            return kLdapDecodingError;
+        if (got == 0 && op.tag == ldap_ber::kTagExtendedResponse) {
             int32_t code = 0;
-            rc = result_code(op, &code);
-            return rc != 0 ? rc : code != kLdapSuccess ? code : kLdapServerDown;
+            if (ldap_ber::result_code(op, &code) != 0)
+                return kLdapDecodingError;
+            return code != kLdapSuccess ? code : kLdapServerDown;
         }
         if (got != id)
             continue;
         if (!search)
             return 0;
-        if (op.tag == kTagSearchEntry) {
+        if (op.tag == ldap_ber::kTagSearchEntry) {
             if (counts->entries++ == 0)
-                read_first_entry(op, counts);
+                ldap_ber::read_first_entry(op, counts);
             continue;
         }
-        if (op.tag == kTagSearchReference || op.tag == kTagIntermediate)
+        if (op.tag == ldap_ber::kTagSearchReference || op.tag == ldap_ber::kTagIntermediate)
             continue;
         int32_t code = 0;
-        rc = result_code(op, &code);
-        return rc != 0 ? rc : code;
+        if (ldap_ber::result_code(op, &code) != 0)
+            return kLdapDecodingError;
+        return code;
     }
 }
 
@@ -698,7 +447,8 @@ void conn_close() {
     // A courtesy to the server; a connection that is gone already cannot
     // take it, and nothing waits for it.
     unsigned char msg[16];
-    size_t n = put_message(msg, ++conn.msgid, kUnbindOp, sizeof kUnbindOp);
+    size_t n =
+        ldap_ber::put_message(msg, ++conn.msgid, ldap_ber::kUnbindOp, sizeof ldap_ber::kUnbindOp);
     (void)send(conn.fd, msg, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     shutdown(conn.fd, SHUT_RDWR);
     close(conn.fd);
@@ -774,7 +524,8 @@ static int create_ldap_connection(const agt_ptable_t *table, uint32_t addr, cons
     int64_t connect_by = start + (int64_t)(timeout > 0 ? timeout : 1) * 1000;
     int rc = kLdapServerDown;
     if (conn_connect(addr, port, timeout, connect_by) == 0)
-        rc = conn_request(kBindOp, sizeof kBindOp, deadline_after(start, timeout));
+        rc = conn_request(ldap_ber::kBindOp, sizeof ldap_ber::kBindOp,
+                          deadline_after(start, timeout));
     if (rc != 0) {
         int saved = errno;
         agt_syslog(LOG_ERR, "Error binding to %s port %d for non-secure resource %s: %s (%s)", host,
@@ -895,7 +646,7 @@ extern "C" float svc_probe(uint32_t addr, int port, int secure, int timeout, agt
 
     int64_t deadline = deadline_after(start, timeout);
     unsigned char op[64];
-    int rc = conn_request(op, search_op(op, timeout), deadline);
+    int rc = conn_request(op, ldap_ber::search_op(op, timeout), deadline);
     EntryCounts counts;
     if (rc == 0)
         rc = conn_await(conn.msgid, true, &counts, deadline,
