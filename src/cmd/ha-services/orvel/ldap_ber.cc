@@ -117,6 +117,20 @@ int result_code(const Element &op, int32_t *code) {
     return 0;
 }
 
+bool is_notice_of_disconnection(const Element &op) {
+    static const char kOid[] = "1.3.6.1.4.1.1466.20036";
+    constexpr unsigned kTagReferral = 0xa3;
+    constexpr unsigned kTagResponseName = 0x8a;
+    Reader r(op.content, op.len);
+    Element code, matched, text, e;
+    if (!r.next(&code) || !r.next(&matched) || !r.next(&text) || !r.next(&e))
+        return false;
+    if (e.tag == kTagReferral && !r.next(&e))
+        return false;
+    return e.tag == kTagResponseName && e.len == sizeof kOid - 1 &&
+           memcmp(e.content, kOid, e.len) == 0;
+}
+
 /* ---- what the search's first entry says */
 
 namespace {

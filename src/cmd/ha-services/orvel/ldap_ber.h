@@ -86,6 +86,11 @@ int message_parts(const Element &msg, int32_t *id, Element *op);
 // code, matched name and message are not all there.
 int result_code(const Element &op, int32_t *code);
 
+// Whether the ExtendedResponse OP is the Notice of Disconnection
+// (1.3.6.1.4.1.1466.20036): its responseName, after the LDAPResult and an
+// optional referral, names it.
+bool is_notice_of_disconnection(const Element &op);
+
 struct EntryCounts {
     int entries = 0;
     bool complete = false;  // the first entry has all three attributes

@@ -404,9 +404,11 @@ int conn_next_message(Element *msg, int64_t deadline, bool block) {
 // Reads until the reply of request ID ends.  A bind's reply is any one
 // message with its id; a search's is its entries and references, then the
 // message that ends it, whose result code is returned.  Messages for other
-// ids are passed over; a notice of disconnection ends any wait with its
-// code.  0 or a result code for a search, 0 for a bind, or a client code.
-// BLOCK as for conn_next_message(), for the first read only.
+// ids are passed over, and so are unsolicited ones (id 0) but the notice
+// of disconnection: only that one says that the server is going away, and
+// it ends any wait with its code.  0 or a result code for a search, 0 for
+// a bind, or a client code.  BLOCK as for conn_next_message(), for the
+// first read only.
 int conn_await(int32_t id, bool search, EntryCounts *counts, int64_t deadline, bool block) {
     for (;;) {
         Element msg, op;
@@ -417,7 +419,8 @@ int conn_await(int32_t id, bool search, EntryCounts *counts, int64_t deadline, b
             return rc;
         if (ldap_ber::message_parts(msg, &got, &op) != 0)
             return kLdapDecodingError;
-        if (got == 0 && op.tag == ldap_ber::kTagExtendedResponse) {
+        if (got == 0 && op.tag == ldap_ber::kTagExtendedResponse &&
+            ldap_ber::is_notice_of_disconnection(op)) {
             int32_t code = 0;
             if (ldap_ber::result_code(op, &code) != 0)
                 return kLdapDecodingError;

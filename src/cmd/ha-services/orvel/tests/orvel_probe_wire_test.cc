@@ -698,6 +698,107 @@ TEST_F(WireProbe, SearchReplies) {
     }
 }
 
+/* ------------------------------------------ unsolicited notifications */
+
+// An unsolicited notification (message id 0): an ExtendedResponse with
+// CODE, then what follows the LDAPResult (a referral, responseName and
+// responseValue, as given).
+std::string unsolicited(int code, const std::string &rest) {
+    return message(0, tlv(0x78, ber_int(0x0a, code) + octets("") + octets("going") + rest));
+}
+
+std::string response_name(const char *oid) {
+    return tlv(0x8a, oid);
+}
+
+// Message id 0 is an unsolicited notification.  Only the Notice of
+// Disconnection says that the server is going away: the wait ends there
+// and the connection goes.  Any other is passed over, as a client library
+// passes it over, in the bind's wait as in the search's.
+TEST_F(WireProbe, UnsolicitedNotifications) {
+    const char *notice = "1.3.6.1.4.1.1466.20036";
+    struct Row {
+        const char *name;
+        bool at_bind;       // before the bind's reply, else before the search's
+        std::string first;  // what the peer sends before the reply
+        bool ends;          // nothing follows it: the peer waits for the probe to go
+        float score;
+        std::string error;  // the one LOG_ERR line, with %W for where(); "" for none
+    } rows[] = {
+        {"another notification", false, unsolicited(0, response_name("1.3.6.1.4.1.4203.1.9.1.4")),
+         false, ORVEL_PROBE_OK, ""},
+        {"another notification with an error code", false,
+         unsolicited(LDAP_UNAVAILABLE, response_name("1.2.3.4")), false, ORVEL_PROBE_OK, ""},
+        {"a name that only begins as the notice's", false,
+         unsolicited(LDAP_UNAVAILABLE, response_name("1.3.6.1.4.1.1466.200360")), false,
+         ORVEL_PROBE_OK, ""},
+        {"the notice's name as its value", false,
+         unsolicited(LDAP_UNAVAILABLE, response_name("1.2.3.4") + tlv(0x8b, notice)), false,
+         ORVEL_PROBE_OK, ""},
+        {"a notification without a name", false, unsolicited(LDAP_UNAVAILABLE, ""), false,
+         ORVEL_PROBE_OK, ""},
+        {"two notifications, then an entry for id 0", false,
+         unsolicited(0, response_name("1.2.3.4")) + unsolicited(0, response_name("1.2.3.5")) +
+             message(0, entry_op(monitor_attrs(9, 99))),
+         false, ORVEL_PROBE_OK, ""},
+        {"another notification at the bind", true, unsolicited(0, response_name("1.2.3.4")), false,
+         ORVEL_PROBE_OK, ""},
+        {"the notice", false, unsolicited(LDAP_UNAVAILABLE, response_name(notice)), true,
+         ORVEL_PROBE_FAILED, "Unsuccessful probe of %W. (Server is unavailable)"},
+        {"the notice with success", false, unsolicited(0, response_name(notice)), true,
+         ORVEL_PROBE_FAILED, "Unsuccessful probe of %W. (Can't contact LDAP server)"},
+        {"the notice after a referral, with a value", false,
+         unsolicited(LDAP_UNAVAILABLE, tlv(0xa3, octets("ldap://elsewhere/")) +
+                                           response_name(notice) + tlv(0x8b, "")),
+         true, ORVEL_PROBE_FAILED, "Unsuccessful probe of %W. (Server is unavailable)"},
+        {"the notice after another notification", false,
+         unsolicited(0, response_name("1.2.3.4")) +
+             unsolicited(LDAP_UNAVAILABLE, response_name(notice)),
+         true, ORVEL_PROBE_FAILED, "Unsuccessful probe of %W. (Server is unavailable)"},
+        {"the notice at the bind", true, unsolicited(LDAP_UNAVAILABLE, response_name(notice)), true,
+         ORVEL_PROBE_FAILED, "Error retrieving result of bind to %W: Server is unavailable"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        svc_probe_release();
+        Peer peer([&](Conn &c) {
+            Request bind = c.read_request();
+            if (row.at_bind)
+                c.send(row.first);
+            if (row.at_bind && row.ends) {
+                c.linger((kTimeout + 2) * 1000);
+                return;
+            }
+            c.send(message(bind.msgid, result(0x61, 0)));
+            Request s = c.read_request();
+            if (!row.at_bind)
+                c.send(row.first);
+            if (row.ends) {
+                c.linger((kTimeout + 2) * 1000);
+                return;
+            }
+            c.send(message(s.msgid, entry_op(monitor_attrs(3, 40))) +
+                   message(s.msgid, result(0x65, 0)));
+            c.drain();
+        });
+        LogCapture log;
+        EXPECT_EQ(probe(peer.port()), row.score);
+        std::vector<std::string> want;
+        if (!row.error.empty()) {
+            std::string e = row.error;
+            want.push_back(e.replace(e.find("%W"), 2, where(peer.port())));
+        }
+        EXPECT_EQ(log.texts_at(LOG_ERR), want);
+        // A server going away takes the connection with it; one that only
+        // told of something keeps it, and its search was read as sent.
+        EXPECT_EQ(svc_probe_connected(), row.score == ORVEL_PROBE_OK ? 1 : 0);
+        if (row.score == ORVEL_PROBE_OK) {
+            EXPECT_EQ(svc_probe_last_opscompleted(), 40);
+        }
+        svc_probe_release();
+    }
+}
+
 /* ------------------------------------- replies on a kept connection */
 
 // A kept connection's reply is awaited by a blocking read: its pieces, and
