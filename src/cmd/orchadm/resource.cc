@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "orch_settings.h"
 #include "orchadm.h"
 #include "rmx.h"
 
@@ -145,6 +146,26 @@ void check_references(Snapshot &s, const orch::ResourceRec &r) {
     }
 }
 
+// The fault monitor of a resource and the action program that reports to
+// it meet at a socket named from the group and the resource joined by '_'
+// ("%s/.%s_%s.sock" below the node's /tmp), so group a_b with resource c
+// and group a with resource b_c would meet at one socket, and each monitor
+// would take the other's reports.  Checked against the snapshot the
+// creation is applied at, so that two racing creations cannot both pass.
+void check_socket_name(Snapshot &s, const std::string &group, const std::string &res) {
+    std::string key = group + "_" + res;
+    std::vector<std::string> all;
+    check(s.resources(&all));
+    for (const std::string &other : all) {
+        orch::ResourceRec o = get_resource(s, other);
+        if (o.group + "_" + o.name == key)
+            throw Failure("resource " + res + " of group " + group +
+                          " cannot be created: its fault monitor socket " + orch_root() + "/tmp/." +
+                          key + ".sock would be that of resource " + o.name + " of group " +
+                          o.group);
+    }
+}
+
 }  // namespace
 
 void cmd_resource_create(int argc, char **argv) {
@@ -164,6 +185,7 @@ void cmd_resource_create(int argc, char **argv) {
             throw Failure("resource " + name + " exists");
         orch::GroupRec g = get_group(s, *group);
         orch::TypeRec t = get_type(s, *type);
+        check_socket_name(s, g.name, name);
         if (prop(t.props, "Single_instance", Value::boolean(false)).num) {
             std::vector<std::string> others;
             check(s.resources_of_type(t.name, &others));

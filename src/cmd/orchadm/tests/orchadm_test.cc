@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "orch_test.h"
@@ -512,6 +513,91 @@ TEST_F(Configured, TypeRulesForGroups) {
     expect_error(adm({"resource", "create", "o2", "-g", "g2", "-t", "T.one"}), 1,
                  "single-instance and has resource o");
     expect_error(adm({"group", "set", "g2", "-p", "Nodelist=" + host}), 1, "not installed on node");
+}
+
+// The fault monitor's socket is named from the group and the resource joined
+// by '_': a second pair that joins to the same name is refused.
+TEST_F(Adm, AResourceWhoseFaultMonitorSocketIsTakenIsRefused) {
+    struct Pair {
+        std::string group, res;
+    };
+    struct Case {
+        const char *what;
+        Pair first, second;
+        bool refused;
+    } cases[] = {
+        {"a_b/c, then a/b_c", {"a_b", "c"}, {"a", "b_c"}, true},
+        {"a/b_c, then a_b/c", {"a", "b_c"}, {"a_b", "c"}, true},
+        {"a near miss: a_b/c, then a_/b_c", {"a_b", "c"}, {"a_", "b_c"}, false},
+        {"the same group: a_b/c, then a_b/b_c", {"a_b", "c"}, {"a_b", "b_c"}, false},
+    };
+    std::string bare = file("bare.json", kBareType);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        orchtest::TempRoot node;  // a store of its own for each case
+        ok({"init"});
+        ok({"type", "register", bare});
+        ok({"group", "create", c.first.group});
+        if (c.second.group != c.first.group)
+            ok({"group", "create", c.second.group});
+        ok({"resource", "create", c.first.res, "-g", c.first.group, "-t", "T.bare"});
+        auto r = adm({"resource", "create", c.second.res, "-g", c.second.group, "-t", "T.bare"});
+        if (!c.refused) {
+            EXPECT_EQ(0, r.status) << r.err;
+            continue;
+        }
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("orchadm: resource " + c.second.res + " of group " + c.second.group +
+                      " cannot be created: its fault monitor socket " +
+                      node.at("/tmp/.a_b_c.sock") + " would be that of resource " + c.first.res +
+                      " of group " + c.first.group + "\n",
+                  r.err);
+        EXPECT_EQ("", r.out);
+        expect_error(adm({"resource", "show", c.second.res}), 1, "no such resource");
+    }
+}
+
+// A creation whose VALIDATE runs while another creation takes its socket's
+// name is checked again before it is written, and refused.
+TEST_F(Configured, ARacingCreationOfTheSameSocketIsRefused) {
+    std::string dir = root.at("/opt/slow");
+    orchtest::write_file(dir + "/slow_validate", R"(#!/bin/sh
+: > "$ORCH_ROOT/validating"
+i=0
+while [ ! -e "$ORCH_ROOT/go" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+exit 0
+)");
+    std::filesystem::permissions(dir + "/slow_validate", std::filesystem::perms(0755));
+    ok({"type", "register",
+        file("slow.json", R"({"resource_type": "T.slow", "RT_basedir": ")" + dir + R"(",
+          "methods": {"START": "s", "STOP": "t", "VALIDATE": "slow_validate"}})")});
+    ok({"group", "create", "a_b"});
+    ok({"group", "create", "a"});
+
+    orchtest::RunResult first;
+    std::thread creating([&] {
+        first = orchtest::run(
+            {orchtest::bin("orchadm"), "resource", "create", "c", "-g", "a_b", "-t", "T.slow"});
+    });
+    struct Release {
+        std::string go;
+        std::thread &t;
+        ~Release() {
+            orchtest::write_file(go, "");
+            t.join();
+        }
+    };
+    {
+        Release release{root.at("/go"), creating};
+        ASSERT_TRUE(orchtest::eventually([&] {
+            return std::filesystem::exists(root.at("/validating"));
+        })) << "the first creation's VALIDATE did not start";
+        ok({"resource", "create", "b_c", "-g", "a", "-t", "T.bare"});
+    }
+    EXPECT_EQ(1, first.status) << first.err;
+    EXPECT_NE(std::string::npos, first.err.find("would be that of resource b_c of group a\n"))
+        << first.err;
+    expect_error(adm({"resource", "show", "c"}), 1, "no such resource c");
 }
 
 // ---- validation by the type's VALIDATE program ----
