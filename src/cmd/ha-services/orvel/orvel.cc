@@ -928,10 +928,14 @@ extern "C" int svc_wait(agt_ptable_t *table) {
 
     agt_net_resource_list_t *list = nullptr;
     int rc = agt_get_ipaddrs_to_use(table, &list);
-    if (rc != 0 || list == nullptr || list->num_entries == 0) {
+    bool any_address = false;
+    for (int r = 0; rc == 0 && list != nullptr && r < list->num_entries; ++r)
+        any_address = any_address || list->entries[r].num_ip > 0;
+    if (rc != 0 || !any_address) {
         agt_free_net_resource_list(list);
         agt_syslog(LOG_ERR, "No network resources found for resource.");
-        // An empty list is no success: nothing has answered.
+        // An empty list is no success: nothing has answered.  Nor is a
+        // list none of whose host names converted to an address.
         exit(rc != 0 ? rc : 1);
     }
 

@@ -284,24 +284,40 @@ TEST_F(Lifecycle, WaitWithoutAnAddressEndsTheProcessAsAFailure) {
     adm({"group", "create", "bare-rg", "-p", "Nodelist=" + host_});
     adm({"resource", "create", "ldap-bare", "-g", "bare-rg", "-t", "ZELT.orvel", "-x",
          "Confdir_list=" + ds_});
-    ASSERT_EQ(load("ldap-bare", "bare-rg"), 0);
-    // Nothing to probe is no readiness.
-    EXPECT_EXIT(
-        {
-            agt_syslog_set_sink(to_stderr);
-            svc_wait(table_);
-        },
-        ::testing::ExitedWithCode(1), "No network resources found for resource.");
-
-    // The address query itself failed: its result, -1.
+    // Names that cannot resolve and never become a query that leaves the
+    // machine: their first label is longer than DNS allows.
+    const std::string unresolvable =
+        std::string(64, 'x') + ".invalid," + std::string(64, 'y') + ".invalid";
+    adm({"group", "create", "nowhere-rg", "-p", "Nodelist=" + host_});
+    adm({"resource", "create", "lh-n", "-g", "nowhere-rg", "-t", "ZELT.LogicalHostname", "-x",
+         "HostnameList=" + unresolvable});
+    adm({"resource", "create", "ldap-n", "-g", "nowhere-rg", "-t", "ZELT.orvel", "-x",
+         "Confdir_list=" + ds_, "-p", "Port_list=" + std::to_string(port_) + "/tcp"});
     make();
-    sp()->scalable = 1;
-    EXPECT_EXIT(
-        {
-            agt_syslog_set_sink(to_stderr);
-            svc_wait(table_);
-        },
-        ::testing::ExitedWithCode(255), "No network resources found for resource.");
+    struct Row {
+        const char *name;
+        const char *resource, *group;
+        bool scalable;  // the address query then fails
+        int status;
+    } rows[] = {
+        // Nothing to probe is no readiness: no network address resource,
+        {"no network address resource", "ldap-bare", "bare-rg", false, 1},
+        // or one none of whose names converts to an address.
+        {"no name converts", "ldap-n", "nowhere-rg", false, 1},
+        // The address query itself failed: its result, -1.
+        {"the query failed", "ldap-rs", "ldap-rg", true, 255},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(load(row.resource, row.group), 0);
+        sp()->scalable = row.scalable ? 1 : 0;
+        EXPECT_EXIT(
+            {
+                agt_syslog_set_sink(to_stderr);
+                svc_wait(table_);
+            },
+            ::testing::ExitedWithCode(row.status), "No network resources found for resource.");
+    }
 }
 
 TEST_F(Lifecycle, FaultMonitorStartAndStop) {
