@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::check(list != nullptr, "a text gives a list");
         std::string joined;
         for (uint32_t i = 0; i < list->count; ++i)
-            joined += (i ? "," : "") + std::string(list->items[i]);
+            joined.append(i ? "," : "").append(list->items[i]);
         fuzz::check(joined == s, "the items joined give the text back");
         char *back = strarray_to_str(list);
         fuzz::check(back != nullptr, "strarray_to_str");

@@ -84,7 +84,7 @@ std::vector<std::string> split(const std::string &s, char sep) {
 std::string quoted_args(const std::vector<std::string> &args) {
     std::string out;
     for (const std::string &a : args)
-        out += (out.empty() ? "" : " ") + sq(a);
+        out.append(out.empty() ? "" : " ").append(sq(a));
     return out;
 }
 

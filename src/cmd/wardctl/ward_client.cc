@@ -155,7 +155,7 @@ void orphan_row(const Record &rec, std::vector<Tracked> procs, Reply *r) {
               [](const Tracked &a, const Tracked &b) { return a.pid < b.pid; });
     std::string pids;
     for (const Tracked &p : procs)
-        pids += (pids.empty() ? "" : " ") + std::to_string(p.pid);
+        pids.append(pids.empty() ? "" : " ").append(std::to_string(p.pid));
     r->code = kOk;
     r->fields = {
         {"tag", rec.tag},    {"state", "orphaned"}, {"restarts", std::to_string(rec.restarts)},

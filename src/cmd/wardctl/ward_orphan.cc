@@ -123,7 +123,7 @@ void signal_orphans(Record *rec, int sig, std::vector<Tracked> *sent) {
 std::string pid_list(const std::vector<Tracked> &procs) {
     std::string r;
     for (const Tracked &p : procs)
-        r += (r.empty() ? "" : " ") + std::to_string(p.pid);
+        r.append(r.empty() ? "" : " ").append(std::to_string(p.pid));
     return r;
 }
 

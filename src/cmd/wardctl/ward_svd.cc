@@ -438,7 +438,7 @@ std::string describe(Svd &s) {
                     std::to_string(s.self) + "\nrestarts\t" + std::to_string(s.restarts_total) +
                     "\npids\t";
     for (size_t i = 0; i < pids.size(); ++i)
-        r += (i ? " " : "") + std::to_string(pids[i]);
+        r.append(i ? " " : "").append(std::to_string(pids[i]));
     return r + "\ncommand\t" + command_line(s) + "\n";
 }
 

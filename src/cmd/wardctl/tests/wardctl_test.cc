@@ -128,7 +128,7 @@ class WardTest : public ::testing::Test {
     static std::string joined(const std::vector<pid_t> &pids) {
         std::string r;
         for (pid_t p : pids)
-            r += (r.empty() ? "" : " ") + std::to_string(p);
+            r.append(r.empty() ? "" : " ").append(std::to_string(p));
         return r;
     }
 

@@ -412,7 +412,8 @@ TEST_F(FmAct, RestartRunsStopThenStartThroughClockcap) {
     EXPECT_EQ(method_runs(log_), (std::vector<std::vector<std::string>>{
                                      run_of("orvel_svc_stop"), run_of("orvel_svc_start")}));
     // The two lines differ only in the limit and the program.
-    const std::string cc = "'" + node_->root().at("/usr/cluster/bin/clockcap") + "'";
+    const std::string clockcap = node_->root().at("/usr/cluster/bin/clockcap");
+    const std::string cc = "'" + clockcap + "'";
     const std::string names = " -R 'ldap-rs' -T 'ZELT.orvel' -G 'ldap-rg'";
     EXPECT_EQ(log.texts(),
               (std::vector<std::string>{"Restarting resource <ldap-rs>\n",

@@ -26,7 +26,7 @@ TEST(ShellQuote, EveryTextStaysOneWord) {
     for (const char *t : texts) {
         char q[256];
         ASSERT_EQ(agt_shell_quote(t, q, sizeof q), 0) << t;
-        EXPECT_EQ(through_shell(q), "[" + std::string(t) + "]\n") << q;
+        EXPECT_EQ(through_shell(q), std::string("[") + t + "]\n") << q;
     }
 }
 
