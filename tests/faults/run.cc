@@ -292,7 +292,10 @@ std::vector<std::string> Run::audit() {
         if (r.status != 0)
             out.push_back("orchadm group offline exited " + std::to_string(r.status) + ": " +
                           r.err);
-        for (const auto &[name, dir] : c.nodes()) {
+        // Plain names, not a structured binding: clang 14 cannot capture one.
+        for (const auto &node : c.nodes()) {
+            const std::string &name = node.first;
+            const std::string &dir = node.second;
             std::vector<Tag> ts;
             bool clean = eventually(
                 [&] {
