@@ -296,9 +296,6 @@ else
 fi
 
 step "A cluster of one node, its store in $node/var/cluster/orch/ccr.db"
-# The node's /tmp, where the fault monitor's notification socket goes.
-mkdir -p "$node/tmp"
-chmod 1777 "$node/tmp"
 run "$obin/orchadm" init
 
 step "The resource group manager of this node (orchd)"

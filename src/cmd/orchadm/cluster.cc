@@ -1,4 +1,8 @@
-// orchadm init: the cluster store and this host as its first node.
+// orchadm init: the cluster store, this host as its first node, and the
+// node's directory of notification sockets.
+#include <errno.h>
+#include <string.h>
+
 #include <system_error>
 
 #include "orch_settings.h"
@@ -21,6 +25,9 @@ void cmd_init(int argc, char **argv) {
         fs::create_directories(path.parent_path(), ec);
     if (ec)
         throw Failure("cannot create " + path.parent_path().string() + ": " + ec.message());
+    // Without it no fault monitor of this node can bind its socket.
+    if (orch_make_tmp() != 0)
+        throw Failure("cannot create " + std::string(orch_root()) + "/tmp: " + strerror(errno));
     std::unique_ptr<Store> store;
     check(Store::open(path, Store::Mode::Create, &store));
 

@@ -8,6 +8,8 @@
 //   orchd.pid    flock()ed for the daemon's life: a second orchd of the
 //                node refuses to start; holds its pid
 //   orchd.sock   the control socket (orchd_control.cc)
+// and $ORCH_ROOT/tmp, the fault monitors' socket directory, made at start
+// when it is missing.
 //
 // An orderly shutdown (SIGTERM, SIGINT, orchd -k) moves every group online
 // here to the next node of its Nodelist that is in the cluster, takes the
@@ -421,6 +423,11 @@ int main(int argc, char **argv) {
         return 1;
     if (stop)
         return request_stop(p);
+    // Without it no fault monitor of this node can bind its socket.
+    if (orch_make_tmp() != 0) {
+        fprintf(stderr, "orchd: cannot create %s/tmp: %s\n", orch_root(), strerror(errno));
+        return 1;
+    }
 
     Loop l;
     char host[256] = {};

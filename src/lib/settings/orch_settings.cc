@@ -1,8 +1,10 @@
 #include "orch_settings.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -57,6 +59,40 @@ int orch_path(char *buf, size_t size, const char *abs_path) {
         return -1;
     }
     return 0;
+}
+
+int orch_make_tmp(void) {
+    if (orch_root()[0] == '\0')
+        return 0;
+    char path[1024];
+    if (orch_path(path, sizeof path, "/tmp") != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 0;
+        errno = ENOTDIR;
+        return -1;
+    }
+    for (char *c = path + 1; *c; ++c) {
+        if (*c != '/')
+            continue;
+        *c = '\0';
+        int rc = mkdir(path, 0755);
+        *c = '/';
+        if (rc != 0 && errno != EEXIST)
+            return -1;
+    }
+    if (mkdir(path, 01777) != 0) {
+        // Made by another program at the same moment: theirs, as it is.
+        if (errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode))
+            return 0;
+        return -1;
+    }
+    // mkdir takes the umask off the mode; every user's monitor binds here.
+    return chmod(path, 01777);
 }
 
 void orch_settings_reload(void) { settings().loaded = false; }

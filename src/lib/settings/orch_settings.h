@@ -42,6 +42,16 @@ int orch_failpoint_seqid(void);
  */
 int orch_path(char *buf, size_t size, const char *abs_path);
 
+/*
+ * Makes $ORCH_ROOT/tmp, where the fault monitors' notification sockets go,
+ * when it is missing: with the mode of /tmp (01777, whatever the umask),
+ * and the missing directories above it.  Without ORCH_ROOT it is the
+ * system's /tmp, left as it is; an existing directory is left as it is too.
+ * Returns 0, or -1 with errno set (ENAMETOOLONG: the path does not fit
+ * 1024 bytes; ENOTDIR: something that is no directory is in the way).
+ */
+int orch_make_tmp(void);
+
 /* Reads the environment again; for tests that change it in process. */
 void orch_settings_reload(void);
 

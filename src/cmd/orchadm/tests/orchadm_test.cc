@@ -146,6 +146,35 @@ TEST_F(Adm, CommandsBeforeInitSaySo) {
     expect_error(adm({"group", "create", "g"}), 1, "orchadm init");
 }
 
+// The node's /tmp, where the fault monitors bind their sockets, is made with
+// the mode of /tmp whatever the umask; one that is there is left alone.
+TEST_F(Adm, InitMakesTheNodesTmpWithTheModeOfTmp) {
+    std::string tmp = root.at("/tmp");
+    struct Umask {
+        mode_t old = umask(022);
+        ~Umask() { umask(old); }
+    } keep;
+    for (mode_t mask : {022, 077}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        std::filesystem::remove_all(tmp);
+        umask(mask);
+        ok({"init"});
+        struct stat st;
+        ASSERT_EQ(0, stat(tmp.c_str(), &st)) << tmp;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(01777u, st.st_mode & 07777);
+    }
+    ASSERT_EQ(0, chmod(tmp.c_str(), 0750));
+    ok({"init"});
+    struct stat st;
+    ASSERT_EQ(0, stat(tmp.c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777) << "an existing directory is the administrator's";
+
+    std::filesystem::remove_all(tmp);
+    orchtest::write_file(tmp, "");
+    expect_error(adm({"init"}), 1, "cannot create " + tmp + ": Not a directory");
+}
+
 TEST_F(Adm, NodeAddTakesTheSmallestFreeIdUnlessGivenOne) {
     ok({"init"});
     ok({"node", "add", "n5", "-i", "5"});

@@ -209,6 +209,22 @@ TEST_F(OneNode, OneOrchdPerNodeAndAnOrderlyShutdown) {
     EXPECT_NE(std::string::npos, again.err.find("no orchd runs on this node")) << again.err;
 }
 
+// Without the node's /tmp no fault monitor could bind its socket: orchd
+// makes it at start, with the mode of /tmp whatever the umask.
+TEST_F(OneNode, StartMakesTheNodesTmpWhenItIsMissing) {
+    std::string tmp = me.dir + "/tmp";
+    std::filesystem::remove_all(tmp);
+    struct Umask {
+        mode_t old = umask(022);
+        ~Umask() { umask(old); }
+    } keep;
+    start(me);
+    struct stat st;
+    ASSERT_EQ(0, stat(tmp.c_str(), &st)) << tmp;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(01777u, st.st_mode & 07777);
+}
+
 TEST_F(OneNode, ManagerRequestsWithoutAnOrchdSaySo) {
     for (Strings args : {Strings{"group", "online", "g"}, Strings{"group", "offline", "g"},
                          Strings{"group", "switch", "g", "-n", me.name},
