@@ -24,12 +24,16 @@
  *                                            reply 0 or 1; any other event:    new
  *                                            INTERNAL ERROR and reply 0;       interval)
  *                                            nothing read: no reply
- *   waiting  the interval passed, or the     note the monotonic clock, sum    probing
- *            wait failed                     0.0
- *   probing  a port of an address is left    probe it, add its status to the  probing
- *                                            sum, evaluate the sum with the
- *                                            milliseconds since the round
- *                                            began
+ *   waiting  the connection cannot be        no reply; the next wait ignores  waiting
+ *            accepted (descriptors or        the socket and so ends with its   (a whole
+ *            memory run short)               interval                          interval)
+ *   waiting  the interval passed, or the     -                                probing
+ *            wait failed
+ *   probing  a port of an address is left    probe it; evaluate its own       probing
+ *                                            status with its own
+ *                                            milliseconds; after a restart
+ *                                            of ours, drop the LDAP
+ *                                            connection
  *   probing  every port has been probed      -                                waiting
  *
  * A round is never interrupted: a report that arrives meanwhile waits in
@@ -37,9 +41,19 @@
  * once, unless the round restarted the server: the reports queued then are
  * about the server it replaced, already counted, and are answered 0 unread.
  * A "failed" report also drops the LDAP connection that the probe keeps
- * between rounds, since it led to the process that died.  The evaluation
- * gets the running sum of the round, not the last probe's own status, and
- * the time since the round began.
+ * between rounds, since it led to the process that died; so does every
+ * restart that the monitor runs itself.
+ *
+ * Each probe enters the history once, with its own status and duration:
+ * one failed port among several counts 1.0, not once more with every
+ * healthy port after it.  A crash seen on two ports is two observations
+ * only when the restart that the first one led to did not help, since the
+ * second probe looks at the restarted server.
+ *
+ * While the socket cannot accept (no descriptor left), the pending
+ * connection would make every wait return at once: the toolkit then skips
+ * the socket for one wait, so rounds keep their schedule and the failure
+ * is logged once, not on every turn.
  *
  * Exit status:
  *   255  start-up failed: the command line, the framework, no network
@@ -172,8 +186,6 @@ void drop_replaced_reports() {
 void probe_round() {
     const agt_sysdef_props_t *sp = mon.table->r_props->sysdef_props;
     uint32_t nports = sp->port_list != nullptr && sp->ports != nullptr ? sp->port_list->count : 0;
-    int64_t start = now_ns();
-    float sum = 0.0f;
     for (int32_t i = 0; i < mon.nets->num_entries; ++i) {
         const agt_net_resource_t *net = &mon.nets->entries[i];
         for (int32_t j = 0; j < net->num_ip; ++j) {
@@ -181,11 +193,19 @@ void probe_round() {
                 int port = sp->ports[k].port;
                 agt_syslog_debug(1, "Performing %s probe of port %d.",
                                  mon.secure ? "secure" : "non-secure", port);
-                sum +=
+                int64_t start = now_ns();
+                float status =
                     svc_probe(net->ip_list[j], port, mon.secure, mon.probe_timeout, mon.table, 1);
                 float ms = (float)((float)(now_ns() - start) / 1000000.0);
-                // 2: the server was restarted.
-                if (agt_fm_act_after_probe(&mon.history, sum, ms, mon.table, &mon.last_status) == 2)
+                int acted =
+                    agt_fm_act_after_probe(&mon.history, status, ms, mon.table, &mon.last_status);
+                // 2 and 3: STOP ran, and START after it unless STOP failed.
+                // The kept connection led to the server that STOP ended: a
+                // search over it would fail and count a second failure
+                // against the server that START brought up.
+                if (acted == 2 || acted == 3)
+                    svc_probe_release();
+                if (acted == 2)
                     drop_replaced_reports();
             }
         }

@@ -4,6 +4,7 @@
 // MONITOR_START runs there; restarts go through the real clockcap.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -12,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dirsrv.h"
@@ -150,67 +153,247 @@ TEST_F(Roads, ProbeFailureRestartsTheServerThenGivesTheGroupOver) {
     EXPECT_EQ(server.pid(), second);
 }
 
-// One round over two ports hands each evaluation the sum of the round so
-// far: a failed first port followed by a good second one is evaluated as
-// 1.0 twice, which reaches Retry_count (2) within the round.
-TEST_F(Roads, EachEvaluationGetsTheRunningSumOfItsRound) {
+// Two incomplete answers (0.5 each) restart the server through STOP and
+// START.  The LDAP connection that the monitor kept led to the server that
+// STOP ended; searching over it would score 1.0 against the new one, which
+// answers, and reach Retry_count (2).
+TEST_F(Roads, ARestartOfTheMonitorsOwnConnectsToTheNewServer) {
+    orveltest::LdapfixServer server(root().at("/srv/slapd-o"));
+    ASSERT_NO_FATAL_FAILURE(make_resource(server));
+    ASSERT_NO_FATAL_FAILURE(bring_online());
+    pid_t first = server.pid();
+    ASSERT_GT(first, 0);
+    // After a round that kept its connection: the fault below is then seen
+    // over a connection that outlives the restart.
+    ASSERT_TRUE(round_ended(true)) << orveltest::dump(log_mark(), "orvel_probe");
+
+    size_t mark = Syslog::mark();
+    responder().clear();
+    // Only this server lacks opscompleted; the one START brings up is
+    // healthy.
+    server.set_mode("no-opscompleted");
+    ASSERT_TRUE(logged("orvel_probe", LOG_ERR, "Service is degraded.", mark))
+        << orveltest::dump(mark);
+    ASSERT_TRUE(logged("orvel_probe", LOG_DEBUG, "Successfully restarted resource <ldap-rs>", mark))
+        << orveltest::dump(mark);
+    ASSERT_TRUE(logged("orvel_probe", LOG_INFO, "Service is online.", mark))
+        << orveltest::dump(mark);
+    EXPECT_NE(server.pid(), first);
+    // A few rounds more, on the new server, find nothing to act on.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(round_ended(false) || round_ended(true)) << orveltest::dump(mark);
+    EXPECT_EQ(responder().requests(), (std::vector<std::string>{"CHECK_RESTART ldap-rg ldap-rs",
+                                                                "CHECK_RESTART ldap-rg ldap-rs"}))
+        << orveltest::dump(mark, "orvel_probe");
+    EXPECT_FALSE(logged("orvel_probe", LOG_ERR, "Issuing failover request.", mark, 0));
+    EXPECT_EQ(status(), std::make_pair(0, std::string("Service is online.")));
+    EXPECT_TRUE(server.answers());
+}
+
+// A TCP port on one address that takes every connection and closes it,
+// as a secure server's port looks to its probe, until it is shut; it can
+// be opened again on the same address and port.
+class TcpPort {
+   public:
+    TcpPort(const std::string &addr, int port) : addr_(addr), port_(port) {}
+    ~TcpPort() { shut(); }
+    TcpPort(const TcpPort &) = delete;
+    TcpPort &operator=(const TcpPort &) = delete;
+
+    bool open() {
+        shut();
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        struct sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port_);
+        inet_pton(AF_INET, addr_.c_str(), &sa.sin_addr);
+        if (bind(fd_, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd_, 64) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        stop_ = false;
+        // Taken at once, so that the backlog never fills and turns refused
+        // probes into hanging ones.
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, 100) > 0) {
+                    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (c >= 0)
+                        close(c);
+                }
+            }
+        });
+        return true;
+    }
+    // Connections are refused from now on.
+    void shut() {
+        if (fd_ < 0)
+            return;
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        fd_ = -1;
+    }
+
+   private:
+    std::string addr_;
+    int port_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A round whose first probe fails and whose other probes succeed.
+struct RoundCase {
+    const char *name;
+    // In probe order: the first is lh's (127.0.0.1), the others those of a
+    // second network address resource.
+    std::vector<std::string> addresses;
+    int ports;  // Port_list entries
+};
+
+void PrintTo(const RoundCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class OneFailedProbe : public Roads, public ::testing::WithParamInterface<RoundCase> {
+   public:
+    void stop_all() { stop_everything(); }
+
+   protected:
+    // Waits for COUNT evaluations of probes from MARK on.
+    bool evaluated(size_t mark, size_t count) {
+        return fmtest::eventually(
+            [&] {
+                size_t n = 0;
+                for (const auto &l : Syslog::since(mark))
+                    n += l.program == "orvel_probe" && l.text.rfind("Returning <", 0) == 0 &&
+                         l.text.find("from evaluate after probe") != std::string::npos;
+                return n >= count;
+            },
+            60);
+    }
+    std::vector<std::string> failures_and_statuses(size_t mark) {
+        std::vector<std::string> seen;
+        for (const auto &l : Syslog::since(mark)) {
+            if (l.program == "orvel_probe" &&
+                (l.text.rfind("Failed to connect", 0) == 0 || l.text.rfind("Service", 0) == 0))
+                seen.push_back(l.text);
+        }
+        return seen;
+    }
+};
+
+// Each probe enters the history with its own status, once.  A failed
+// first probe restarts the server; the probes after it in the same round
+// look at the restarted server and count for what they see.  A failure in
+// a later round, within Retry_interval, reaches Retry_count (2).
+TEST_P(OneFailedProbe, CountsOnceAndAFailureInALaterRoundGivesTheGroupOver) {
+    const RoundCase &c = GetParam();
     orveltest::LdapfixServer server(root().at("/srv/slapd-s"));
     // Secure: a TCP connect probes each port, and two ports are allowed.
     orchtest::write_file(server.server_root() + "/keypass", "secret\n");
-    int live = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(live, (struct sockaddr *)&sa, sizeof sa), 0);
-    ASSERT_EQ(listen(live, 64), 0);
-    ASSERT_EQ(getsockname(live, (struct sockaddr *)&sa, &len), 0);
-    const int live_port = ntohs(sa.sin_port);
-    // Not the port of the ldapfix that the restart starts, either.
-    int dead_port = orveltest::free_port();
-    while (dead_port == live_port || dead_port == server.port())
-        dead_port = orveltest::free_port();
-    // The restart that the first failure asks for cannot succeed while the
-    // dead port stays dead: a short START_TIMEOUT ends it.
-    ASSERT_NO_FATAL_FAILURE(make_resource(server, {"-p",
-                                                   "Port_list=" + std::to_string(dead_port) +
-                                                       "/tcp," + std::to_string(live_port) + "/tcp",
-                                                   "-p", "START_TIMEOUT=3"}));
-    ASSERT_EQ(method("orvel_monitor_start").status, 0);
+    std::vector<int> ports;
+    std::vector<std::unique_ptr<TcpPort>> listening;
+    for (int attempt = 0; attempt < 20 && (int)ports.size() < c.ports; ++attempt) {
+        int p = orveltest::free_port();
+        if (p == server.port() || std::find(ports.begin(), ports.end(), p) != ports.end())
+            continue;
+        std::vector<std::unique_ptr<TcpPort>> on_p;
+        for (const std::string &a : c.addresses) {
+            on_p.push_back(std::make_unique<TcpPort>(a, p));
+            if (!on_p.back()->open())
+                break;
+        }
+        if (on_p.size() != c.addresses.size() || on_p.empty())
+            continue;
+        ports.push_back(p);
+        for (auto &l : on_p)
+            listening.push_back(std::move(l));
+    }
+    ASSERT_EQ((int)ports.size(), c.ports);
+    // Probed first: the first address on the first port.
+    TcpPort &failing = *listening.front();
+    const std::string failed_line = "Failed to connect to " + c.addresses.front() + " port " +
+                                    std::to_string(ports.front()) + " for secure resource ldap-rs.";
+    // The process monitor and the fault monitor go before the ports do.
+    struct StopFirst {
+        OneFailedProbe *t;
+        ~StopFirst() { t->stop_all(); }
+    } stop_first{this};
 
+    std::string more_hosts, port_list;
+    for (size_t i = 1; i < c.addresses.size(); ++i)
+        more_hosts.append(more_hosts.empty() ? "" : ",").append(c.addresses[i]);
+    for (int p : ports)
+        port_list.append(port_list.empty() ? "" : ",").append(std::to_string(p)).append("/tcp");
+    if (!more_hosts.empty()) {
+        ASSERT_NO_FATAL_FAILURE(adm({"resource", "create", "lh2", "-g", kGroup, "-t",
+                                     "ZELT.LogicalHostname", "-x", "HostnameList=" + more_hosts}));
+    }
+    ASSERT_NO_FATAL_FAILURE(make_resource(server, {"-p", "Port_list=" + port_list}));
+    orchtest::RunResult r = method("orvel_svc_start");
+    ASSERT_EQ(r.status, 0) << r.err << orveltest::dump(log_mark());
+    r = method("orvel_monitor_start");
+    ASSERT_EQ(r.status, 0) << r.err << orveltest::dump(log_mark());
+    const size_t per_round = c.addresses.size() * ports.size();
+    ASSERT_TRUE(evaluated(log_mark(), per_round)) << orveltest::dump(log_mark(), "orvel_probe");
+
+    // One failed probe in a round.  The restart it leads to waits for every
+    // port: the failed one is open again as soon as the framework is asked.
+    size_t mark = Syslog::mark();
+    responder().clear();
+    failing.shut();
+    ASSERT_TRUE(fmtest::eventually([&] { return !responder().requests().empty(); }, 30))
+        << orveltest::dump(mark, "orvel_probe");
+    ASSERT_TRUE(failing.open());
+    ASSERT_TRUE(logged("orvel_probe", LOG_INFO, "Service is online.", mark))
+        << orveltest::dump(mark, "orvel_probe");
+    // And a whole round after that.
+    size_t online = Syslog::mark();
+    ASSERT_TRUE(evaluated(online, per_round)) << orveltest::dump(mark, "orvel_probe");
+    EXPECT_EQ(responder().requests(), std::vector<std::string>{"CHECK_RESTART ldap-rg ldap-rs"})
+        << orveltest::dump(mark, "orvel_probe");
+    EXPECT_EQ(failures_and_statuses(mark),
+              (std::vector<std::string>{failed_line, "Service is degraded.", "Service is online."}))
+        << orveltest::dump(mark, "orvel_probe");
+    EXPECT_TRUE(
+        logged("orvel_probe", LOG_DEBUG, "Successfully restarted resource <ldap-rs>", mark, 0));
+
+    // A second failure, in a later round and within Retry_interval.
+    mark = Syslog::mark();
+    responder().clear();
+    failing.shut();
     ASSERT_TRUE(fmtest::eventually(
         [&] {
             auto reqs = responder().requests();
             return std::find(reqs.begin(), reqs.end(), "GIVEOVER ldap-rg ldap-rs") != reqs.end();
         },
-        60))
-        << orveltest::dump(log_mark(), "orvel_probe");
+        30))
+        << orveltest::dump(mark, "orvel_probe");
     std::vector<std::string> reqs = responder().requests();
-    reqs.resize(3);
+    reqs.resize(2);
     EXPECT_EQ(reqs, (std::vector<std::string>{"CHECK_RESTART ldap-rg ldap-rs",
-                                              "CHECK_RESTART ldap-rg ldap-rs",
                                               "GIVEOVER ldap-rg ldap-rs"}));
-    // In port order, the failure logged and the restart tried in between.
-    std::vector<std::string> seen;
-    for (const auto &l : Syslog::since(log_mark())) {
-        if (l.program == "orvel_probe" &&
-            (l.text.rfind("Performing", 0) == 0 || l.text.rfind("Failed to connect", 0) == 0 ||
-             l.text.rfind("Service", 0) == 0 ||
-             l.text.find("method failed", 0) != std::string::npos))
-            seen.push_back(l.text);
-        if (l.text == "Service has failed.")
-            break;
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "Performing secure probe of port " + std::to_string(dead_port) + ".",
-                        "Failed to connect to 127.0.0.1 port " + std::to_string(dead_port) +
-                            " for secure resource ldap-rs.",
-                        "Service is degraded.", "Start method failed. Error: 99.",
-                        "Performing secure probe of port " + std::to_string(live_port) + ".",
-                        "Service has failed."}))
-        << orveltest::dump(log_mark());
-    close(live);
+    std::vector<std::string> seen = failures_and_statuses(mark);
+    seen.resize(2);
+    EXPECT_EQ(seen, (std::vector<std::string>{failed_line, "Service has failed."}))
+        << orveltest::dump(mark, "orvel_probe");
+    // Giving over is the framework's: no restart here.
+    EXPECT_FALSE(logged("orvel_probe", LOG_DEBUG, "Restarting resource <ldap-rs>", mark, 0))
+        << orveltest::dump(mark, "orvel_probe");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, OneFailedProbe,
+    ::testing::Values(RoundCase{"OnePort", {"127.0.0.1"}, 1},
+                      RoundCase{"TwoPorts", {"127.0.0.1"}, 2},
+                      RoundCase{"TwoAddresses", {"127.0.0.1", "127.0.0.2"}, 1}),
+    [](const ::testing::TestParamInfo<RoundCase> &i) { return std::string(i.param.name); });
 
 // The server kinds that the process death is shown with.
 enum class Kind { kLdapfix, kDirsrv };
