@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -429,6 +430,20 @@ namespace {
 int new_socket = -1;
 char message[1024];
 
+// The errno of the accepts that keep failing for want of descriptors or
+// memory, 0 while accept works; and whether the next wait is to leave the
+// socket alone.  The connection that could not be taken stays pending and
+// would make every wait return at once: the caller would spin on accept
+// and never reach its time-out, which is when the fault monitor probes.
+int accept_shortage = 0;
+bool skip_next_wait = false;
+
+// Failures that last as long as the process is short of descriptors or
+// memory, unlike a peer that went away before it was accepted.
+bool is_shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 using orch::Fd;
 
 // How long a connected reporter may take to send its report, and to take
@@ -491,8 +506,16 @@ extern "C" int agt_fm_opensock(const char *path) {
     unlink(path);  // the socket an earlier fault monitor left behind
     int one = 1;
     setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(s.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
-        agt_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(errno));
+    // bind() gives the socket file the mode that the umask leaves, and
+    // connecting takes write permission on it: only our own user may reach
+    // the fault monitor, whatever umask we were started with.  Set before
+    // the file exists, since a chmod afterwards would leave a window.
+    mode_t old_mask = umask(077);
+    int bound = bind(s.get(), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+    int bind_errno = errno;
+    umask(old_mask);
+    if (bound != 0) {
+        agt_syslog_debug(9, "Failed to bind socket to %s: %s.", path, strerror(bind_errno));
         return -1;
     }
     // A socket that does not listen would look ready to every wait, and
@@ -512,8 +535,10 @@ extern "C" int agt_fm_waitsock(int sock, int timeout) {
     if (new_socket >= 0)
         return 0;
     // poll has no FD_SETSIZE limit; a negative descriptor is ignored, so
-    // the call just waits the time-out, as an empty set would.
-    struct pollfd p = {sock, POLLIN, 0};
+    // the call just waits the time-out, as an empty set would.  So it does
+    // once after an accept that failed for want of resources.
+    struct pollfd p = {skip_next_wait ? -1 : sock, POLLIN, 0};
+    skip_next_wait = false;
     int ms = timeout <= 0 ? 0 : timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000;
     int n = poll(&p, 1, ms);
     return n > 0 && (p.revents & POLLIN) ? 0 : -1;
@@ -524,10 +549,21 @@ extern "C" char *agt_fm_getmsg(int sock) {
     socklen_t len = sizeof peer;
     new_socket = accept4(sock, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (new_socket < 0) {
-        agt_syslog(LOG_ERR, "Failed to accept connection on socket: %s.", strerror(errno));
+        int err = errno;
         new_socket = -1;
+        if (!is_shortage(err)) {
+            agt_syslog(LOG_ERR, "Failed to accept connection on socket: %s.", strerror(err));
+            return nullptr;
+        }
+        // Once for as long as it lasts: the caller retries after every
+        // wait, and would fill the log.
+        if (err != accept_shortage)
+            agt_syslog(LOG_ERR, "Failed to accept connection on socket: %s.", strerror(err));
+        accept_shortage = err;
+        skip_next_wait = true;
         return nullptr;
     }
+    accept_shortage = 0;
     // Only the action program, which runs as our own user, may report; a
     // report from anyone else is neither read nor answered.
     uid_t uid;

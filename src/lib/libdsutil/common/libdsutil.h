@@ -592,9 +592,9 @@ int agt_rmx_failover(const agt_ptable_t *table);
  *
  * The fault monitor keeps the probe results of the last Retry_interval
  * seconds and sums their statuses (0.0 success, 0.5 partial, 1.0 complete
- * failure, or a sum of them): a sum of Retry_count or more gives the group
- * over, a sum of 1 or more restarts the server here, a success never acts.
- * Sums and statuses are single precision.
+ * failure; each probe's own, entered once): a sum of Retry_count or more
+ * gives the group over, a sum of 1 or more restarts the server here, a
+ * success never acts.  Sums and statuses are single precision.
  * ====================================================================== */
 
 /* One probe result; allocated zeroed, owned by the summary. */
@@ -670,19 +670,24 @@ void agt_fm_print_probe_summary(const agt_probe_summary_t *summary, int level);
  * (logged) when it does not fit 1024 bytes. */
 char *agt_fm_sockname(const char *group, const char *resource);
 
-/* Removes any file at PATH, binds a listening socket there (backlog 5).
- * Its descriptor, or -1 (a bind failure only at debug level 9). */
+/* Removes any file at PATH, binds a listening socket there (backlog 5)
+ * that only our own user may connect to, whatever the umask.  Its
+ * descriptor, or -1 (a bind failure only at debug level 9). */
 int agt_fm_opensock(const char *path);
 
 /* 0 when a connection waits on SOCK, or one is already held; -1 after
- * TIMEOUT seconds or on error. */
+ * TIMEOUT seconds or on error.  After an agt_fm_getmsg() that could not
+ * accept for want of descriptors or memory, the next wait leaves SOCK
+ * alone and lasts its whole TIMEOUT. */
 int agt_fm_waitsock(int sock, int timeout);
 
 /* Accepts one connection and reads one request of at most 1023 bytes into
  * a static buffer, which it returns; the connection is then held for
  * agt_fm_sendreply().  Null when nothing was read (the connection is closed
  * unanswered; a peer of another user is closed without a message).  A peer
- * that sends nothing is given up on after 5 seconds. */
+ * that sends nothing is given up on after 5 seconds.  An accept that keeps
+ * failing for want of descriptors or memory is logged once, until one
+ * succeeds again. */
 char *agt_fm_getmsg(int sock);
 
 /* Sends VALUE on the held connection and closes it: the bytes sent, or -1

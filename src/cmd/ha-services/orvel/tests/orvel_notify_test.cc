@@ -1,5 +1,6 @@
 // The action program and the fault monitor's notification socket: what
 // each side does with the requests and answers the other may give.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -8,15 +9,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ldap_client.h"
 #include "orvel_node.h"
 
 namespace {
 
 using orveltest::line;
+using orveltest::line_prefix;
 using orveltest::Syslog;
 
 // A stand-in fault monitor on the socket of group g1 and resource r1: it
@@ -324,6 +330,134 @@ TEST_F(Notifications, EventsAreEvaluatedOrRefused) {
         << orveltest::dump(mark);
     // The monitor is still there for the next one.
     EXPECT_EQ(ask("bogus"), std::string("0", 2));
+}
+
+// ---------------------------------------------------------------------------
+// The real fault monitor out of descriptors, with a report waiting.
+
+class NotifyShortage : public orveltest::OrvelNode {
+   protected:
+    // The descriptors PID has open.
+    static std::set<int> open_fds(pid_t pid) {
+        std::set<int> out;
+        std::error_code ec;
+        for (const auto &e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+            out.insert(atoi(e.path().filename().c_str()));
+        return out;
+    }
+    static int lowest_free(const std::set<int> &fds) {
+        int fd = 0;
+        while (fds.count(fd))
+            ++fd;
+        return fd;
+    }
+    size_t count(size_t mark, const std::string &prefix) {
+        size_t n = 0;
+        for (const auto &l : Syslog::since(mark))
+            n += l.program == "orvel_probe" && l.text.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+// While every descriptor is taken, the connection that waits cannot be
+// accepted and keeps the socket ready.  The monitor must neither spin on it
+// nor log it on every turn, must go on probing on schedule, and must take
+// the report once a descriptor is free again.
+TEST_F(NotifyShortage, AnAcceptThatKeepsFailingHoldsOffNeitherProbesNorTheReport) {
+    orveltest::LdapfixServer server(root().at("/srv/slapd-f"));
+    ASSERT_NO_FATAL_FAILURE(make_resource(server));
+    ASSERT_EQ(method("orvel_svc_start").status, 0) << orveltest::dump(log_mark());
+    ASSERT_EQ(method("orvel_monitor_start").status, 0) << orveltest::dump(log_mark());
+    const std::string sock = root().at("/tmp/.ldap-rg_ldap-rs.sock");
+    ASSERT_TRUE(Syslog::wait_for(
+        line_prefix("orvel_probe", LOG_DEBUG, "Performing non-secure probe"), 30, log_mark()))
+        << orveltest::dump(log_mark());
+    pid_t mon = -1;
+    for (pid_t p : tag_pids(mon_tag())) {
+        if (orchtest::read_file("/proc/" + std::to_string(p) + "/comm") == "orvel_probe\n")
+            mon = p;
+    }
+    ASSERT_GT(mon, 0);
+
+    // Other clients keep the server busy, so that the monitor keeps its LDAP
+    // connection: its probes then need no descriptor.
+    std::atomic<bool> busy{true};
+    std::thread others([&] {
+        while (busy) {
+            orchtest::probe_once(server.port(), 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    struct rlimit old {};
+    ASSERT_EQ(prlimit(mon, RLIMIT_NOFILE, nullptr, &old), 0);
+    int client = -1;
+    struct Cleanup {
+        std::atomic<bool> &busy;
+        std::thread &others;
+        pid_t mon;
+        struct rlimit &old;
+        int &client;
+        ~Cleanup() {
+            prlimit(mon, RLIMIT_NOFILE, &old, nullptr);
+            if (client >= 0)
+                close(client);
+            busy = false;
+            others.join();
+        }
+    } cleanup{busy, others, mon, old, client};
+    ASSERT_TRUE(Syslog::wait_for(
+        line_prefix("orvel_probe", LOG_DEBUG, "Successfully probed 127.0.0.1"), 30, log_mark()));
+
+    // No descriptor left below the limit; the set is read again so that
+    // one that was open only for a moment is not taken for a used one.
+    bool limited = false;
+    for (int attempt = 0; attempt < 20 && !limited; ++attempt) {
+        std::set<int> fds = open_fds(mon);
+        struct rlimit low = old;
+        low.rlim_cur = (rlim_t)lowest_free(fds);
+        ASSERT_EQ(prlimit(mon, RLIMIT_NOFILE, &low, nullptr), 0);
+        limited = open_fds(mon) == fds;
+        if (!limited) {
+            prlimit(mon, RLIMIT_NOFILE, &old, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_TRUE(limited);
+
+    size_t mark = Syslog::mark();
+    client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(connect(client, (struct sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(send(client, "bogus", 5, MSG_NOSIGNAL), 5);
+    struct timeval tv = {30, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string accept_failed = "Failed to accept connection on socket: Too many open files.";
+    ASSERT_TRUE(Syslog::wait_for(line("orvel_probe", LOG_ERR, accept_failed), 30, mark))
+        << orveltest::dump(mark, "orvel_probe");
+
+    // Rounds every Thorough_probe_interval (1 s), each of one probe that
+    // answers at once: five of them take about five seconds.
+    size_t from = Syslog::mark();
+    const std::string round = "Performing non-secure probe of port";
+    EXPECT_TRUE(fmtest::eventually([&] { return count(from, round) >= 5; }, 15))
+        << count(from, round) << " rounds, " << count(mark, accept_failed) << " failed accepts";
+    EXPECT_EQ(count(mark, accept_failed), 1u) << "the failure is logged on every turn";
+
+    // A descriptor is free again: the report is read and answered.
+    ASSERT_EQ(prlimit(mon, RLIMIT_NOFILE, &old, nullptr), 0);
+    char buf[8];
+    ssize_t n = recv(client, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), std::string("0", 2));
+    EXPECT_TRUE(Syslog::wait_for(
+        line("orvel_probe", LOG_ERR,
+             "INTERNAL ERROR: Unknown event bogus, arg , received from process monitor facility "
+             "action script."),
+        10, mark))
+        << orveltest::dump(mark, "orvel_probe");
+    EXPECT_EQ(count(mark, accept_failed), 1u);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -319,6 +321,62 @@ TEST_F(FmSocket, ListenerAboveTheSelectLimitIsWaitedOn) {
     setrlimit(RLIMIT_NOFILE, &rl);
 }
 
+// Out of descriptors, the connection that waits cannot be accepted and
+// keeps the socket ready.  The wait after such a failure leaves the socket
+// alone, so that the caller's time-outs (the fault monitor's probe rounds)
+// still come; the failure is logged once for as long as it lasts; and the
+// request is taken as soon as a descriptor is free again.
+TEST_F(FmSocket, AcceptShortOfDescriptorsLeavesTheSocketForOneWait) {
+    open_listener();
+    int client = connect_to(path_);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(send(client, kRequest, strlen(kRequest), MSG_NOSIGNAL), (ssize_t)strlen(kRequest));
+    struct timeval tv = {30, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Report rep;
+    Child c([&] {
+        LogCapture log;
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 2;
+        // Every descriptor below the limit is in use.
+        int lowest = dup(listen_);
+        close(lowest);
+        struct rlimit low = rl;
+        low.rlim_cur = (rlim_t)lowest;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return 3;
+        // The fault monitor's turns: a wait, then a request or a round.
+        std::string turns;
+        auto turn = [&] {
+            if (agt_fm_waitsock(listen_, 1) == -1)
+                turns += 't';
+            else
+                turns += agt_fm_getmsg(listen_) == nullptr ? 'n' : 'm';
+        };
+        for (int i = 0; i < 6; ++i)
+            turn();
+        turns += '|';
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return 4;
+        turn();
+        agt_fm_sendreply(listen_, 0);
+        rep.put(turns + "\n");
+        for (const std::string &t : log.texts())
+            rep.put(t + "\n");
+        return 0;
+    });
+    rep.close_write();
+    char buf[8];
+    ssize_t n = recv(client, buf, sizeof buf, 0);
+    close(client);
+    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), std::string("0\0", 2));
+    EXPECT_EQ(rep.take(),
+              "ntntnt|m\n"
+              "Failed to accept connection on socket: Too many open files.\n");
+    EXPECT_EQ(c.wait(), 0);
+}
+
 TEST_F(FmSocket, ConnectionHeldOnDescriptorZeroCountsAsHeld) {
     LogCapture log;
     open_listener();
@@ -393,6 +451,44 @@ TEST_F(FmSocketUsers, ReportOfAnotherUserIsDroppedUnread) {
     EXPECT_EQ(serve_one(0), kRequest);
     EXPECT_EQ(rep.take(), "0");
     EXPECT_EQ(c.wait(), 0);
+}
+
+// Connecting takes write permission on the socket file.  Whatever umask
+// the monitor was started with, the file is its user's alone, so another
+// user is refused at connect and cannot hold the monitor's wait.
+TEST_F(FmSocketUsers, OnlyOurOwnUserReachesTheSocketWhateverTheUmask) {
+    LogCapture log;
+    for (mode_t mask : {(mode_t)0, (mode_t)022, (mode_t)0277}) {
+        char trace[32];
+        snprintf(trace, sizeof trace, "umask %04o", (unsigned)mask);
+        SCOPED_TRACE(trace);
+        mode_t before = umask(mask);
+        listen_ = agt_fm_opensock(path_.c_str());
+        mode_t after = umask(before);
+        ASSERT_GE(listen_, 0);
+        EXPECT_EQ(after, mask) << "the umask was not put back";
+        struct stat st;
+        ASSERT_EQ(stat(path_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << (st.st_mode & 07777);
+        Report rep;
+        Child c([&] {
+            fmtest::become(uid_, gid_);
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un sa {};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+            int rc = connect(fd, (struct sockaddr *)&sa, sizeof sa);
+            rep.put(rc == 0 ? "connected" : strerror(errno));
+            return 0;
+        });
+        rep.close_write();
+        EXPECT_EQ(rep.take(), strerror(EACCES));
+        EXPECT_EQ(c.wait(), 0);
+        EXPECT_EQ(agt_fm_waitsock(listen_, 0), -1) << "a connection reached the monitor";
+        close(listen_);
+        listen_ = -1;
+    }
+    EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.texts());
 }
 
 TEST_F(FmSocketUsers, ListenerOfAnotherUserIsNotTrusted) {
