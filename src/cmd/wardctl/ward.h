@@ -24,7 +24,14 @@
  *                                  WAIT -1 does not wait
  *   K<TAB>SIGNAL<TAB>WAIT<TAB>TAG  signal without stopping
  * The reply is a line holding one of the exit statuses below, for Q and L
- * followed by "key<TAB>value" lines; then the supervisor closes.
+ * followed by "key<TAB>value" lines; then the supervisor closes.  A request
+ * that answers later (S and K that wait, S of a tag that ends at once) is
+ * first acknowledged with a line kAccepted, at once: a supervisor that
+ * does not even acknowledge within wardctl's reply limit is not waiting
+ * but stuck.  A supervisor serving kMaxClients connections already answers
+ * a new one with a line kBusy alone, without reading it, and closes it.
+ * The supervisor listens on its socket itself (after wardctl bound it), so
+ * that a client's SO_PEERCRED names the supervisor's pid.
  */
 #ifndef WARD_H
 #define WARD_H
@@ -52,8 +59,20 @@ enum {
     kExists = 3,       // -c: the tag already exists
     kCannotStart = 4,  // -c: the command could not be executed
     kTimedOut = 5,     // -w: processes still alive when the wait ran out
-    kSystemError = 6,  // the monitor itself failed (files, sockets, fork)
+    kSystemError = 6,  // the monitor itself failed (files, sockets, fork), or
+                       // cannot tell: the supervisor gave no answer, or stayed busy
 };
+
+// Reply lines that are no exit status of wardctl's.
+enum {
+    kBusy = 64,      // too many connections at once; the request was not read
+    kAccepted = 65,  // the request is being carried out; its status follows
+};
+
+// Connections a supervisor serves at once, waits included.
+constexpr size_t kMaxClients = 64;
+// The backlog of a supervisor's socket.
+constexpr int kListenBacklog = 64;
 
 // Longest tag accepted; tags are built into 1024-byte buffers by the agent.
 constexpr size_t kTagMax = 1023;

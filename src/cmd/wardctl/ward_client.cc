@@ -1,13 +1,26 @@
 // wardctl's side: starting a supervisor and talking to running ones, or,
 // for a tag whose supervisor is gone, to what is left of it (ward_orphan.cc).
+//
+// A supervisor is only taken for gone when nobody serves its socket, or
+// when it closed a connection without an answer and its lock is free: a
+// lock holder that closes, stays silent or says it is busy lives, and
+// acting on its tag from the record would stop processes that it then
+// restarts.  One that does not even acknowledge a stop is stuck: the stop
+// ends it, when it is sure to be the tag's supervisor, and goes on from the
+// record as for a supervisor killed outright.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <time.h>
 
 #include <algorithm>
 #include <map>
@@ -19,12 +32,32 @@ namespace ward {
 
 namespace {
 
-// How long a supervisor may take to answer, beyond any wait asked for.
+// How long a supervisor may take to answer, beyond any wait asked for; a
+// request that waits is acknowledged within it.
 constexpr int64_t kReplyMs = 10000;
+// A busy supervisor is asked again after a pause that doubles from the
+// first to the last, for as long as kReplyMs from the first request.
+constexpr int64_t kBusyFirstMs = 20;
+constexpr int64_t kBusyMaxMs = 500;
+// A supervisor that ended closes its connections as it exits: its lock
+// goes with it, but may go a moment after.
+constexpr int64_t kLockGraceMs = 1000;
+// How long a supervisor killed for not answering may take to end.
+constexpr int64_t kKillMs = 5000;
+constexpr int64_t kPollMs = 20;
 
 struct Reply {
     int code = kSystemError;
     std::map<std::string, std::string> fields;
+};
+
+// What asking a supervisor came to.
+enum class Asked {
+    kAnswer,  // the reply is in
+    kGone,    // no supervisor serves the tag
+    kSilent,  // one serves it and acknowledged nothing within kReplyMs
+    kBusy,    // it serves kMaxClients already
+    kFailed,  // after a message
 };
 
 void parse_reply(const std::string &text, Reply *r) {
@@ -48,62 +81,113 @@ void parse_reply(const std::string &text, Reply *r) {
     }
 }
 
-// Removes a socket that no supervisor serves; only the lock's holder may.
-void clean_stale(int dir_fd, const TagFiles &f) {
-    Fd lock;
-    if (lock_tag(dir_fd, f.lock, &lock) != 0)
-        return;
-    unlinkat(dir_fd, f.sock, 0);
-    unlock_tag(dir_fd, f.lock, &lock);
+void sleep_ms(int64_t ms) {
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
-// Sends REQ to the supervisor behind F and reads its whole reply.  0 with R
-// filled in; kNotRunning when no supervisor answers there (a stale socket is
-// removed on the way); kSystemError after a message.
-int ask(int dir_fd, const TagFiles &f, const std::string &req, int64_t wait_ms, Reply *r) {
+// Removes a socket that no supervisor serves; only the lock's holder may.
+// True when the lock was free, that is when no supervisor holds the tag.
+bool clean_stale(int dir_fd, const TagFiles &f) {
+    Fd lock;
+    if (lock_tag(dir_fd, f.lock, &lock) != 0)
+        return false;
+    unlinkat(dir_fd, f.sock, 0);
+    unlock_tag(dir_fd, f.lock, &lock);
+    return true;
+}
+
+// A connection closed without an answer: the supervisor has ended (as
+// asked, or killed) once the tag's lock is free.  Held, its holder lives.
+Asked closed_unanswered(int dir_fd, const TagFiles &f) {
+    int64_t until = now_ms() + kLockGraceMs;
+    while (!clean_stale(dir_fd, f)) {
+        if (now_ms() >= until) {
+            fprintf(stderr, "wardctl: the supervisor of %s closed the connection unanswered\n",
+                    f.sock);
+            return Asked::kFailed;
+        }
+        sleep_ms(kPollMs);
+    }
+    return Asked::kGone;
+}
+
+// The process at the other end: for a supervisor's socket, the supervisor.
+pid_t peer_pid(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return 0;
+    return cred.pid;
+}
+
+// One request to the supervisor behind F, and its whole reply into R.
+// *PEER gets the pid of the process serving the socket.
+Asked ask_once(int dir_fd, const TagFiles &f, const std::string &req, int64_t wait_ms, Reply *r,
+               pid_t *peer) {
     Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_un sa;
     socklen_t len;
     if (!sock.ok() || sock_addr(dir_fd, f.sock, &sa, &len) != 0) {
         fprintf(stderr, "wardctl: socket: %s\n", strerror(errno));
-        return kSystemError;
+        return Asked::kFailed;
     }
+    // A supervisor that accepts nothing fills its backlog, and a connect
+    // would then wait for a place in it for ever.
+    struct timeval tv = {(time_t)(kReplyMs / 1000), 0};
+    setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int rc;
     do {
         rc = connect(sock.get(), (struct sockaddr *)&sa, len);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         if (errno == ENOENT)
-            return kNotRunning;
+            return Asked::kGone;
         if (errno == ECONNREFUSED) {
             clean_stale(dir_fd, f);
-            return kNotRunning;
+            return Asked::kGone;
+        }
+        if (errno == EAGAIN) {
+            fprintf(stderr, "wardctl: the supervisor of %s accepts no connection\n", f.sock);
+            return Asked::kFailed;
         }
         fprintf(stderr, "wardctl: cannot reach %s: %s\n", f.sock, strerror(errno));
-        return kSystemError;
+        return Asked::kFailed;
     }
     if (!orch::peer_trusted(sock.get())) {
         fprintf(stderr, "wardctl: %s is served by another user\n", f.sock);
-        return kSystemError;
+        return Asked::kFailed;
     }
+    *peer = peer_pid(sock.get());
     std::string line = req + "\n";
     if (send(sock.get(), line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) {
-        // The supervisor ended between our connect and our request.
-        return kNotRunning;
+        // Closed between our connect and our request.
+        return closed_unanswered(dir_fd, f);
     }
+    int64_t sent = now_ms();
+    int64_t ack_by = sent + kReplyMs;
     int64_t deadline =
-        wait_ms > INT64_MAX - kReplyMs - now_ms() ? INT64_MAX : now_ms() + wait_ms + kReplyMs;
+        wait_ms > INT64_MAX - kReplyMs - sent ? INT64_MAX : sent + wait_ms + kReplyMs;
+    const std::string accepted = std::to_string(kAccepted) + "\n",
+                      busy = std::to_string(kBusy) + "\n";
+    bool acked = false;
     std::string text;
     for (;;) {
-        int64_t left = deadline - now_ms();
+        // Until the first line is in, only the reply limit counts: a
+        // request that waits is acknowledged at once.
+        bool first_line = text.find('\n') != std::string::npos;
+        int64_t left = (acked || first_line ? deadline : ack_by) - now_ms();
         if (left <= 0) {
+            if (!acked && text.empty())
+                return Asked::kSilent;
             fprintf(stderr, "wardctl: no answer from the supervisor of %s\n", f.sock);
-            return kSystemError;
+            return Asked::kFailed;
         }
         struct pollfd p = {sock.get(), POLLIN, 0};
         int n = poll(&p, 1, (int)std::min<int64_t>(left, 60000));
         if (n < 0 && errno != EINTR)
-            return kSystemError;
+            return Asked::kFailed;
         if (n <= 0)
             continue;
         char buf[4096];
@@ -113,13 +197,110 @@ int ask(int dir_fd, const TagFiles &f, const std::string &req, int64_t wait_ms, 
         if (got <= 0)
             break;
         text.append(buf, (size_t)got);
+        if (!acked && text.compare(0, accepted.size(), accepted) == 0) {
+            acked = true;
+            text.erase(0, accepted.size());
+        }
+        if (!acked && text == busy)
+            return Asked::kBusy;
         if (text.size() > (1u << 20))
             break;
     }
-    // Closed without an answer: it ended as we asked.
     if (text.empty())
-        return kNotRunning;
+        return closed_unanswered(dir_fd, f);
     parse_reply(text, r);
+    return Asked::kAnswer;
+}
+
+// Asks, and asks a busy supervisor again while the reply limit allows.
+Asked ask(int dir_fd, const TagFiles &f, const std::string &req, int64_t wait_ms, Reply *r,
+          pid_t *peer) {
+    int64_t until = now_ms() + kReplyMs;
+    int64_t pause = kBusyFirstMs;
+    for (;;) {
+        Asked a = ask_once(dir_fd, f, req, wait_ms, r, peer);
+        if (a != Asked::kBusy)
+            return a;
+        if (now_ms() + pause > until) {
+            fprintf(stderr, "wardctl: the supervisor of %s is busy\n", f.sock);
+            return Asked::kFailed;
+        }
+        sleep_ms(pause);
+        pause = std::min(pause * 2, kBusyMaxMs);
+    }
+}
+
+// Whether PID has the file NAME of DIR_FD open.
+bool holds_file(pid_t pid, int dir_fd, const char *name) {
+    struct stat want;
+    if (fstatat(dir_fd, name, &want, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/fd", (int)pid);
+    DIR *d = opendir(path);
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, 0) == 0 &&
+            st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Ends the supervisor PID, which serves the tag of F but acknowledged
+// nothing, so that a stop can go on from the record.  Only a process that
+// is, all the while, a supervisor with the tag's lock open is killed, and
+// it is waited for: nothing of it may restart the tag behind the stop.
+// 0, or -1 after a message.
+int end_stuck(int dir_fd, const TagFiles &f, const char *tag, pid_t pid) {
+    // The descriptor first: should the checks then find it alive, they read
+    // the process it names, and the signal reaches that one.
+    Fd pfd(pid > 0 ? (int)syscall(SYS_pidfd_open, pid, 0) : -1);
+    std::string comm;
+    char state = 0;
+    bool is_it = pfd.ok() && proc_stat(pid, nullptr, &state, &comm) == 0 &&
+                 comm == kSupervisorName && state != 'Z' && state != 'X' &&
+                 holds_file(pid, dir_fd, f.lock) &&
+                 syscall(SYS_pidfd_send_signal, pfd.get(), 0, nullptr, 0) == 0;
+    if (!is_it) {
+        fprintf(stderr,
+                "wardctl: no answer from the supervisor of %s, and pid %d is not known to be it\n",
+                tag, (int)pid);
+        return -1;
+    }
+    if (syscall(SYS_pidfd_send_signal, pfd.get(), SIGKILL, nullptr, 0) != 0) {
+        fprintf(stderr, "wardctl: cannot end the supervisor %d of %s: %s\n", (int)pid, tag,
+                strerror(errno));
+        return -1;
+    }
+    openlog("wardctl", LOG_PID, LOG_DAEMON);
+    syslog(LOG_WARNING, "tag %s: supervisor %d gave no answer within %d s; killed to stop the tag",
+           tag, (int)pid, (int)(kReplyMs / 1000));
+    closelog();
+    fprintf(stderr, "wardctl: no answer from the supervisor %d of %s; ended it\n", (int)pid, tag);
+    int64_t until = now_ms() + kKillMs;
+    for (;;) {
+        struct pollfd p = {pfd.get(), POLLIN, 0};
+        int64_t left = until - now_ms();
+        if (left <= 0)
+            break;
+        if (poll(&p, 1, (int)left) > 0 && (p.revents & POLLIN) != 0)
+            break;
+    }
+    // Its end releases the lock: free, nothing of it runs any more.
+    while (!clean_stale(dir_fd, f)) {
+        if (now_ms() >= until) {
+            fprintf(stderr, "wardctl: the supervisor %d of %s does not end\n", (int)pid, tag);
+            return -1;
+        }
+        sleep_ms(kPollMs);
+    }
     return 0;
 }
 
@@ -130,17 +311,32 @@ int open_dir(Fd *dir) {
 }
 
 // The supervisor's answer; when none answers for the tag, ORPHAN's for what
-// is left of it, if anything is.
+// is left of it, if anything is.  With END_STUCK a supervisor that
+// acknowledges nothing is ended first (for -s); otherwise the tag cannot
+// be told about.
 template <typename Orphan>
-int ask_tag(const char *tag, const std::string &req, int64_t wait_ms, Reply *r, Orphan orphan) {
+int ask_tag(const char *tag, const std::string &req, int64_t wait_ms, Reply *r, Orphan orphan,
+            bool end_stuck_one = false) {
     Fd dir;
     int rc = open_dir(&dir);
     if (rc != kOk)
         return rc;
     TagFiles f;
     tag_files(tag, &f);
-    rc = ask(dir.get(), f, req, wait_ms, r);
-    rc = rc != 0 ? rc : r->code;
+    pid_t peer = 0;
+    Asked a = ask(dir.get(), f, req, wait_ms, r, &peer);
+    if (a == Asked::kSilent) {
+        if (!end_stuck_one) {
+            fprintf(stderr, "wardctl: no answer from the supervisor of %s\n", tag);
+            return kSystemError;
+        }
+        if (end_stuck(dir.get(), f, tag, peer) != 0)
+            return kSystemError;
+        a = Asked::kGone;
+    }
+    if (a != Asked::kAnswer && a != Asked::kGone)
+        return kSystemError;
+    rc = a == Asked::kAnswer ? r->code : kNotRunning;
     if (rc != kNotRunning)
         return rc;
     Record rec;
@@ -187,11 +383,13 @@ int control(char op, const char *tag, int sig, long long wait_secs) {
     int64_t deadline = -1;
     if (wait_secs >= 0)
         deadline = wait_ms(wait_secs) > INT64_MAX / 2 ? INT64_MAX : now_ms() + wait_ms(wait_secs);
-    int rc = ask_tag(tag, std::string(req) + tag, wait_ms(wait_secs), &r,
-                     [&](int dir_fd, const TagFiles &f, Record rec, const std::vector<Tracked> &) {
-                         return op == 'S' ? orphan_stop(dir_fd, f, std::move(rec), sig, deadline)
-                                          : orphan_signal(dir_fd, f, std::move(rec), sig, deadline);
-                     });
+    int rc = ask_tag(
+        tag, std::string(req) + tag, wait_ms(wait_secs), &r,
+        [&](int dir_fd, const TagFiles &f, Record rec, const std::vector<Tracked> &) {
+            return op == 'S' ? orphan_stop(dir_fd, f, std::move(rec), sig, deadline)
+                             : orphan_signal(dir_fd, f, std::move(rec), sig, deadline);
+        },
+        op == 'S');
     if (rc == kNotRunning)
         fprintf(stderr, "wardctl: no such tag: %s\n", tag);
     if (rc == kTimedOut)
@@ -266,12 +464,15 @@ int list_tags(const char *tag) {
         snprintf(f.lock, sizeof f.lock, "%s.lock", name.c_str());
         snprintf(f.record, sizeof f.record, "%s.pids", name.c_str());
         Reply r;
-        int got = ask(dir.get(), f, "L", 0, &r);
-        if (got == 0 && r.code == kOk) {
+        pid_t peer = 0;
+        Asked got = ask(dir.get(), f, "L", 0, &r, &peer);
+        if (got == Asked::kAnswer && r.code == kOk) {
             rows.push_back(std::move(r));
             continue;
         }
-        if (got != kNotRunning)
+        if (got == Asked::kSilent)
+            fprintf(stderr, "wardctl: no answer from the supervisor of %s\n", f.sock);
+        if (got != Asked::kGone)
             continue;
         Record rec;
         std::vector<Tracked> procs;
@@ -330,7 +531,8 @@ int start_tag(const Config &cfg) {
     struct sockaddr_un sa;
     socklen_t len;
     if (!lsn.ok() || sock_addr(dir.get(), f.sock, &sa, &len) != 0 ||
-        bind(lsn.get(), (struct sockaddr *)&sa, len) != 0 || listen(lsn.get(), 64) != 0) {
+        bind(lsn.get(), (struct sockaddr *)&sa, len) != 0 ||
+        listen(lsn.get(), kListenBacklog) != 0) {
         fprintf(stderr, "wardctl: cannot serve %s: %s\n", f.sock, strerror(errno));
         unlinkat(dir.get(), f.sock, 0);
         unlock_tag(dir.get(), f.lock, &lock);

@@ -85,7 +85,6 @@ constexpr int64_t kScanFirstMs = 5;
 constexpr int64_t kScanMaxMs = 1000;
 constexpr int64_t kPidPollMs = 20;
 constexpr int64_t kClientMs = 5000;
-constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxRequest = 2048;
 constexpr int kExcluded = -1;  // a level: not part of the tag
 
@@ -494,6 +493,9 @@ void handle_request(Svd &s, Fd conn, const std::string &line) {
         if (wait < 0)
             return reply(conn.get(), kOk);
     }
+    // At once, so that whoever asked can tell a wait from a supervisor that
+    // is stuck.
+    reply(conn.get(), kAccepted);
     w.conn = std::move(conn);
     s.waiters.push_back(std::move(w));
 }
@@ -565,8 +567,14 @@ void accept_clients(Svd &s) {
         Fd c(accept4(s.listen.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!c.ok())
             return;
-        if (!orch::peer_trusted(c.get()) || s.clients.size() + s.waiters.size() >= kMaxClients)
+        if (!orch::peer_trusted(c.get()))
             continue;
+        // Told, not just closed: a connection closed without an answer
+        // would read as a supervisor that has ended.
+        if (s.clients.size() + s.waiters.size() >= kMaxClients) {
+            reply(c.get(), kBusy);
+            continue;
+        }
         Client cl;
         cl.conn = std::move(c);
         cl.since = now_ms();
@@ -672,6 +680,11 @@ int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd list
     }
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     prctl(PR_SET_NAME, kSupervisorName);
+    // Linux gives a connecting client the credentials of whoever last
+    // called listen(): from here on a client's SO_PEERCRED names this
+    // process, not the wardctl that bound the socket, so that a supervisor
+    // that stops answering can be told apart and ended (ward_client.cc).
+    ::listen(s.listen.get(), kListenBacklog);
     openlog("wardsvd", LOG_PID, LOG_DAEMON);
 
     signal(SIGPIPE, SIG_IGN);

@@ -30,6 +30,14 @@
  * the tag, and with -w waits up to SECONDS for the tag to end.
  * -k sends SIGNAL to every process of the tag, monitoring goes on; with -w
  * it waits up to SECONDS for those processes to end.
+ * A supervisor that answers nothing within 10 s (stopped, hung) leaves -q,
+ * -k and -l unable to tell (6), and nothing is done.  -s kills it, once it
+ * is sure to be the process that serves the tag's socket and holds its
+ * lock, and then stops the tag from its record as an orphaned one, within
+ * the same wait; the dead supervisor restarts nothing.  A supervisor that
+ * is busy (too many requests at once) is asked again for up to 10 s, then
+ * wardctl exits 6; one that closes a connection unanswered is only taken
+ * for ended once the tag's lock is free.
  * -l lists the tags: state, restarts, supervisor, processes and command.
  * SIGNAL is a number or a name (15, TERM, SIGTERM).
  *
@@ -40,8 +48,9 @@
  *   3  -c: the tag already exists
  *   4  -c: the command cannot be executed
  *   5  -w: processes were still running when SECONDS ran out
- *   6  the monitor failed (its directory, a socket, fork), or a record of
- *      the tag is not to be trusted
+ *   6  the monitor failed (its directory, a socket, fork), or cannot tell:
+ *      a record of the tag is not to be trusted, or the tag's supervisor
+ *      gave no answer, or stayed busy, for 10 s
  *
  * Files: $ORCH_ROOT/var/run/orch/ward/ (mode 0700) holds each tag's control
  * socket, lock and record of processes; only root and the directory's user
@@ -69,7 +78,8 @@ const char kHelpText[] =
     "             supervisor is gone, its processes still run)\n"
     "\n"
     "exit status: 0 done (-q: running), 1 not running / no such tag, 2 usage,\n"
-    "3 tag exists, 4 command cannot be executed, 5 wait ran out, 6 system error\n";
+    "3 tag exists, 4 command cannot be executed, 5 wait ran out, 6 system error or\n"
+    "cannot tell (no answer from the supervisor)\n";
 
 }  // namespace
 

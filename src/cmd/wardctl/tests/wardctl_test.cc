@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +30,9 @@ using orchtest::started_under;
 
 using orchtest::RunResult;
 
+// What the supervisors name themselves.
+const char kSupervisorComm[] = "wardsvd";
+
 std::vector<std::string> split(const std::string &s, char sep) {
     std::vector<std::string> out;
     std::string item;
@@ -35,6 +40,55 @@ std::vector<std::string> split(const std::string &s, char sep) {
     while (std::getline(in, item, sep))
         out.push_back(item);
     return out;
+}
+
+// A connection to a UNIX socket, or -1.
+int connect_to(const std::string &path) {
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path)
+        return -1;
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Connections held open for the life of the object, each sent LINE (none
+// when empty): a supervisor full of clients.
+class Crowd {
+   public:
+    Crowd(const std::string &path, size_t n, const std::string &line = "") {
+        for (size_t i = 0; i < n; ++i) {
+            int fd = connect_to(path);
+            if (fd < 0) {
+                ADD_FAILURE() << "cannot connect to " << path;
+                return;
+            }
+            fds_.push_back(fd);
+            if (!line.empty() && write(fd, line.data(), line.size()) != (ssize_t)line.size())
+                ADD_FAILURE() << "cannot send to " << path;
+        }
+    }
+    ~Crowd() {
+        for (int fd : fds_)
+            close(fd);
+    }
+    Crowd(const Crowd &) = delete;
+    Crowd &operator=(const Crowd &) = delete;
+
+   private:
+    std::vector<int> fds_;
+};
+
+// The state letter of PID (/proc/PID/stat), or 0.
+char proc_state(pid_t pid) {
+    std::string st = proc_file(pid, "stat");
+    size_t paren = st.rfind(')');
+    return paren == std::string::npos || paren + 2 >= st.size() ? 0 : st[paren + 2];
 }
 
 struct LogLine {
@@ -759,6 +813,196 @@ TEST_F(WardTest, BadCommandLinesStartNothing) {
     RunResult help = ward({"--help"});
     EXPECT_EQ(0, help.status);
     EXPECT_NE(std::string::npos, help.out.find("exit status")) << help.out;
+}
+
+// A supervisor that is stopped (SIGSTOP) answers nothing.  A query and a
+// signal cannot tell and do nothing; a stop ends the supervisor, which then
+// never restarts the command, and stops the tag from its record, within
+// the stop's own wait.
+TEST_F(WardTest, AStopEndsASupervisorThatDoesNotAnswer) {
+    const std::string tag = "stuck";
+    ASSERT_EQ(0, status({"-c", tag, "-n", "-1", prog(), "sleep"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+    ASSERT_TRUE(eventually([&] { return recorded() == std::vector<pid_t>{pid}; }));
+    pid_t svd = std::stoi(row(tag)["SUPERVISOR"]);
+    ASSERT_EQ(0, kill(svd, SIGSTOP));
+    ASSERT_TRUE(eventually([&] { return proc_state(svd) == 'T'; }));
+
+    RunResult q, k;
+    std::thread tq([&] { q = ward({"-q", tag}); });
+    std::thread tk([&] { k = ward({"-k", tag, "-w", "1", "TERM"}); });
+    tq.join();
+    tk.join();
+    for (const RunResult *r : {&q, &k}) {
+        EXPECT_EQ(6, r->status) << r->err;
+        EXPECT_NE(std::string::npos, r->err.find("no answer")) << r->err;
+    }
+    EXPECT_TRUE(alive(pid)) << "signalled behind its supervisor";
+    EXPECT_TRUE(alive(svd));
+
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult st = ward({"-s", tag, "-w", "20", "TERM"});
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(0, st.status) << st.err;
+    EXPECT_LT(secs, 20) << "the stop outlasted its own wait";
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(alive(svd)) << "it could restart the command";
+    EXPECT_EQ(1, status({"-q", tag}));
+    EXPECT_TRUE(dir_empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(1u, logged("start").size()) << "restarted after the stop";
+    EXPECT_EQ(0, status({"-c", tag, prog(), "sleep"})) << "a stopped tag starts afresh";
+}
+
+// Another process serves the tag's socket in its supervisor's place (the
+// supervisor's own socket moved aside).  Closing connections unanswered
+// while the tag's lock is held does not make the supervisor gone, and a
+// silent process that is not a supervisor holding the tag is not killed
+// for one: the tag is left as it is.
+TEST_F(WardTest, AnotherProcessAtTheTagsSocketIsNeitherTakenForGoneNorKilled) {
+    struct Case {
+        const char *what;
+        const char *name;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"closes every connection unanswered", kSupervisorComm, true},
+        {"answers nothing, named otherwise", "impostor", false},
+        {"answers nothing, named as a supervisor but not holding the tag", kSupervisorComm, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = "held", sock = sock_dir() + "/held.sock",
+                          log = log_ + "." + std::to_string(&c - cases);
+        ASSERT_EQ(0, status({"-c", tag, "-n", "-1", prog(), "sleep"}, {"WARDTEST_LOG=" + log}));
+        ASSERT_TRUE(eventually([&] { return logged("start", log).size() == 1; }));
+        pid_t pid = logged("start", log)[0];
+        ASSERT_TRUE(eventually([&] { return recorded() == std::vector<pid_t>{pid}; }));
+        std::filesystem::rename(sock, sock + ".aside");
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        pid_t other = fork();
+        if (other == 0) {
+            prctl(PR_SET_NAME, c.name);
+            struct sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            memcpy(sa.sun_path, sock.c_str(), sock.size() + 1);
+            int l = socket(AF_UNIX, SOCK_STREAM, 0);
+            char x = 'x';
+            if (l < 0 || bind(l, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(l, 64) != 0 ||
+                write(ready[1], &x, 1) != 1)
+                _exit(1);
+            for (;;) {
+                if (!c.closes) {
+                    pause();
+                    continue;
+                }
+                int a = accept(l, nullptr, nullptr);
+                if (a >= 0)
+                    close(a);
+            }
+        }
+        close(ready[1]);
+        char x = 0;
+        bool serving = read(ready[0], &x, 1) == 1;
+        close(ready[0]);
+        if (serving) {
+            RunResult q, st;
+            std::thread tq([&] { q = ward({"-q", tag}); });
+            std::thread ts([&] { st = ward({"-s", tag, "-w", "5", "TERM"}); });
+            tq.join();
+            ts.join();
+            EXPECT_EQ(6, q.status) << q.err;
+            EXPECT_EQ(6, st.status) << st.err;
+            EXPECT_TRUE(alive(other)) << "killed for a supervisor";
+            EXPECT_TRUE(alive(pid)) << "signalled behind its supervisor";
+        }
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+        std::filesystem::remove(sock);
+        std::filesystem::rename(sock + ".aside", sock);
+        ASSERT_TRUE(serving);
+
+        EXPECT_EQ(0, status({"-q", tag}));
+        EXPECT_EQ(0, status({"-s", tag, "-w", "10", "TERM"}));
+        EXPECT_FALSE(alive(pid));
+        EXPECT_EQ(1u, logged("start", log).size()) << "restarted";
+    }
+}
+
+// A supervisor serves kMaxClients (64) connections at once.  Asked while
+// 64 idle ones are open (it drops an idle one after 5 s), wardctl waits its
+// turn or cannot tell; it never takes the supervisor for gone, and a stop
+// never signals the tag behind it, for it to be restarted.
+TEST_F(WardTest, ASupervisorFullOfIdleClientsIsNotTakenForGone) {
+    const std::string tag = "crowded", sock = sock_dir() + "/crowded.sock";
+    ASSERT_EQ(0, status({"-c", tag, "-n", "-1", prog(), "sleep"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+    ASSERT_TRUE(eventually([&] { return recorded() == std::vector<pid_t>{pid}; }));
+    auto not_gone = [](const RunResult &r) {
+        EXPECT_TRUE(r.status == 0 || r.status == 6) << r.status << ": " << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("no such tag")) << r.err;
+    };
+    {
+        Crowd idle(sock, 64);
+        RunResult q, k;
+        std::thread tq([&] { q = ward({"-q", tag}); });
+        std::thread tk([&] { k = ward({"-k", tag, "CONT"}); });
+        tq.join();
+        tk.join();
+        not_gone(q);
+        not_gone(k);
+        EXPECT_TRUE(alive(pid));
+    }
+    bool stopped;
+    {
+        Crowd idle(sock, 64);
+        RunResult st = ward({"-s", tag, "-w", "10", "TERM"});
+        not_gone(st);
+        stopped = st.status == 0;
+        EXPECT_EQ(!stopped, alive(pid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(1u, logged("start").size()) << "restarted after a stop";
+    // With the clients gone, requests are served again.
+    EXPECT_EQ(stopped ? 1 : 0, status({"-q", tag}));
+    if (!stopped) {
+        EXPECT_EQ(0, status({"-s", tag, "-w", "10", "TERM"}));
+    }
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(1, status({"-q", tag}));
+}
+
+// Busy for longer than wardctl's reply limit: 64 requests that wait (-k
+// with a wait of 20 s, sent by the test).  wardctl cannot tell and does
+// nothing; once the waits are over, requests are served again.
+TEST_F(WardTest, ASupervisorBusyThroughoutIsNeitherGoneNorActedOn) {
+    const std::string tag = "busy", sock = sock_dir() + "/busy.sock";
+    ASSERT_EQ(0, status({"-c", tag, "-n", "-1", prog(), "sleep"}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+    ASSERT_TRUE(eventually([&] { return recorded() == std::vector<pid_t>{pid}; }));
+    {
+        Crowd waiting(sock, 64, "K\t" + std::to_string(SIGCONT) + "\t20\t" + tag + "\n");
+        RunResult q, st;
+        std::thread tq([&] { q = ward({"-q", tag}); });
+        std::thread ts([&] { st = ward({"-s", tag, "-w", "5", "TERM"}); });
+        tq.join();
+        ts.join();
+        for (const RunResult *r : {&q, &st}) {
+            EXPECT_EQ(6, r->status) << r->err;
+            EXPECT_NE(std::string::npos, r->err.find("busy")) << r->err;
+        }
+        EXPECT_TRUE(alive(pid)) << "signalled behind its supervisor";
+    }
+    EXPECT_TRUE(eventually([&] { return status({"-q", tag}) == 0; }, 30));
+    EXPECT_EQ(0, status({"-s", tag, "-w", "10", "TERM"}));
+    EXPECT_FALSE(alive(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(1u, logged("start").size()) << "restarted";
+    EXPECT_EQ(1, status({"-q", tag}));
 }
 
 }  // namespace
