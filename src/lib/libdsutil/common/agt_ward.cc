@@ -152,7 +152,12 @@ extern "C" int agt_ward_get_tag_status(int type, const agt_ptable_t *t, int inst
     int st = run_line(line);
     if (st < 0)
         return -1;
-    int result = st == 0 ? 1 : 2;
+    // Only exit 1 says that the tag does not run.  wardctl exits 6 when it
+    // cannot tell (a supervisor that does not answer, a record it does not
+    // trust), and a shell that a signal ended told nothing: taken for "not
+    // running", either would let a stop report success while the server
+    // runs on here.
+    int result = st == 0 ? 1 : st == 1 ? 2 : 3;
     agt_syslog_debug(9, "The ward tag status is <%d>. ward returned <%d>", result, st);
     return result;
 }
@@ -246,6 +251,8 @@ extern "C" int agt_ward_stop(int type, const agt_ptable_t *t, int instance, int 
         agt_internal_error("Can't stop the service: NULL property table passed");
         return -1;
     }
+    // Only a definite "not running" spares the stop; a tag that cannot be
+    // told about is stopped all the same.
     if (agt_ward_get_tag_status(type, t, instance) == 2) {
         if (is_server(type))
             agt_syslog_debug(1, "Resource <%s> is not running\n", t->r_name);

@@ -8,8 +8,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fm_test_support.h"
@@ -354,9 +356,127 @@ TEST_F(AgtWard, StatusOfATag) {
     ASSERT_EQ(agt_ward_start(AGT_WARD_SVC, &table_->t, 0, "sleep 600"), 0);
     EXPECT_EQ(agt_ward_get_tag_status(AGT_WARD_SVC, &table_->t, 0), 1);
 
-    // A wardctl that a signal ends has answered nothing: not "running".
-    fmtest::write_script(root_.at("/usr/cluster/bin/wardctl"), fmtest::kKillShell);
-    EXPECT_EQ(agt_ward_get_tag_status(AGT_WARD_SVC, &table_->t, 0), 2);
+    // Only wardctl's 1 says "not running": its 6 (it cannot tell), a usage
+    // error and a shell that a signal ended have answered nothing.
+    struct Case {
+        const char *what;
+        std::string script;
+        int status;
+    } cases[] = {
+        {"running", "exit 0\n", 1},        {"not running", "exit 1\n", 2},
+        {"cannot tell", "exit 6\n", 3},    {"usage", "exit 2\n", 3},
+        {"killed", fmtest::kKillShell, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fmtest::write_script(root_.at("/usr/cluster/bin/wardctl"), c.script);
+        EXPECT_EQ(agt_ward_get_tag_status(AGT_WARD_SVC, &table_->t, 0), c.status);
+    }
+}
+
+// A tag whose status cannot be told (wardctl -q exits 6) is not taken for
+// ended: a stop goes on and succeeds only once the tag is seen gone, and a
+// start is not held back by it.  The node's wardctl here answers -q from a
+// script of exit statuses and records every command line.
+TEST_F(AgtWard, ATagThatCannotBeToldAboutIsStoppedAllTheSame) {
+    const std::string t = tag(0, ".svc"), answers = root_.at("/tmp/answers");
+    fmtest::write_script(root_.at("/usr/cluster/bin/wardctl"),
+                         "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; "
+                         "printf '\\036'; } >> " +
+                             fmtest::sq(calls_) + "\n[ \"$1\" = -q ] || exit 0\n" +
+                             "a=$(head -n 1 " + fmtest::sq(answers) + ")\nsed -i 1d " +
+                             fmtest::sq(answers) + "\nexit \"${a:-1}\"\n");
+    struct Case {
+        const char *what;
+        const char *answers;  // of each -q in turn
+        int rc;
+        std::vector<Words> calls;
+    } cases[] = {
+        {"not running", "1\n", 0, {{"-q", t}}},
+        {"cannot tell, then gone after TERM",
+         "6\n1\n",
+         0,
+         {{"-q", t}, {"-k", t, kSig}, {"-s", t, "-w", "8", "15"}, {"-q", t}}},
+        {"cannot tell, then gone after KILL",
+         "6\n6\n1\n",
+         0,
+         {{"-q", t},
+          {"-k", t, kSig},
+          {"-s", t, "-w", "8", "15"},
+          {"-q", t},
+          {"-s", t, "-w", "1", "9"},
+          {"-q", t}}},
+        {"cannot tell throughout",
+         "6\n6\n6\n",
+         -1,
+         {{"-q", t},
+          {"-k", t, kSig},
+          {"-s", t, "-w", "8", "15"},
+          {"-q", t},
+          {"-s", t, "-w", "1", "9"},
+          {"-q", t}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        orchtest::write_file(answers, c.answers);
+        calls();
+        LogCapture log;
+        EXPECT_EQ(agt_ward_stop(AGT_WARD_SVC, &table_->t, 0, SIGTERM, 10), c.rc);
+        EXPECT_EQ(calls(), c.calls);
+    }
+    orchtest::write_file(answers, "6\n");
+    calls();
+    LogCapture log;
+    EXPECT_EQ(agt_ward_start(AGT_WARD_SVC, &table_->t, 0, "sleep 600"), 0);
+    std::vector<Words> got = calls();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].at(0), "-c") << "the start was held back";
+    EXPECT_TRUE(log.texts_at(LOG_ERR).empty()) << ::testing::PrintToString(log.texts());
+}
+
+// The server's supervisor is stopped (SIGSTOP) and answers nothing.  A stop
+// must not report the server gone while it runs: it ends the supervisor,
+// which may then never restart the server, and the server from the tag's
+// record.  No start succeeds while the old server lives.
+TEST_F(AgtWard, StopEndsAServerWhoseSupervisorDoesNotAnswer) {
+    const std::string t = tag(0, ".svc");
+    LogCapture log;
+    ASSERT_EQ(agt_ward_start(AGT_WARD_SVC, &table_->t, 0, "sleep 600"), 0);
+    Words cols;
+    ASSERT_TRUE(fmtest::eventually([&] {
+        Words rows = fmtest::split(real({"-l", t}).out, '\n');
+        cols = rows.size() == 2 ? fmtest::split(rows[1], '\t') : Words{};
+        return cols.size() >= 5 && !cols[4].empty();
+    }));
+    const pid_t svd = std::stoi(cols.at(3)), server = std::stoi(cols.at(4));
+    ASSERT_EQ(kill(svd, SIGSTOP), 0);
+    ASSERT_TRUE(fmtest::eventually([&] {
+        std::string st = proc_file(svd, "stat");
+        size_t paren = st.rfind(')');
+        return paren != std::string::npos && st.compare(paren + 1, 3, " T ") == 0;
+    }));
+
+    // The query cannot tell; the tag's lock refuses the start.
+    EXPECT_NE(agt_ward_start(AGT_WARD_SVC, &table_->t, 0, "sleep 600"), 0);
+    EXPECT_TRUE(alive(server));
+    calls();
+
+    EXPECT_EQ(agt_ward_stop(AGT_WARD_SVC, &table_->t, 0, SIGTERM, 40), 0)
+        << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(alive(server)) << "reported stopped while it runs";
+    EXPECT_FALSE(alive(svd)) << "the supervisor could restart it";
+    std::vector<Words> got = calls();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[2], (Words{"-s", t, "-w", "32", "15"}));
+    EXPECT_FALSE(running(t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (pid_t p : started_under(root_.path()))
+        EXPECT_NE(proc_file(p, "comm"), "sleep\n") << "a server runs after the stop: " << p;
+
+    // Once nothing of the old one lives, a server starts afresh.
+    EXPECT_EQ(agt_ward_start(AGT_WARD_SVC, &table_->t, 0, "sleep 600"), 0);
+    EXPECT_TRUE(running(t));
+    EXPECT_EQ(agt_ward_stop(AGT_WARD_SVC, &table_->t, 0, SIGTERM, 10), 0);
 }
 
 TEST_F(AgtWard, SignalWaitsTheWholeWait) {
