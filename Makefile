@@ -2,37 +2,60 @@
 # make demo-clean   stops and removes everything that make demo set up
 # make test   installs what is missing, builds, and runs the whole test suite
 # make test-sanitize   the same suite under AddressSanitizer and UBSan
+# make test-release   Release builds with GCC and with clang (installed when
+#                     missing), each running the quick tests RELEASE_TESTS
 # make faults   the fault-injection scenarios with their audits (root; about 7 minutes)
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
 # make memcheck   the fault monitor under valgrind's memcheck for MEMCHECK_ROUNDS probe rounds
+#
+# WERROR=ON makes every compiler warning an error (cmake -DORCH_WERROR=ON), as
+# CI builds (.ci/run) and developers should: make test WERROR=ON, or export
+# WERROR=ON once.  It is off by default so that a user or packager with
+# another compiler is not stopped by a warning new to it.  Every make run
+# gives it to cmake again, so a build directory follows the latest run.
 BUILD ?= build
 SAN_BUILD ?= build-san
+REL_BUILD ?= build-release
+CLANG_BUILD ?= build-clang
+WERROR ?= OFF
+# The quick tests of test-release, which start no daemon: librmx and its
+# store, clockcap, and every parser on its seed corpus.
+RELEASE_TESTS ?= ^(rmx|clockcap|fuzz\.replay)\.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MEMCHECK_ROUNDS ?= 100
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize fuzz demo demo-clean install clean format bench memcheck faults
+.PHONY: all deps build test test-sanitize test-release fuzz demo demo-clean install clean format bench memcheck faults
 
 all: build
 
 deps:
 	@sh scripts/deps.sh
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: deps $(BUILD)/CMakeCache.txt
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORCH_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-sanitize: deps
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORCH_SANITIZE=ON
+	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORCH_SANITIZE=ON -DORCH_WERROR=$(WERROR)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# At -O3 compilers see (and warn about) more than at -O2, and clang warns of
+# other things than GCC.
+test-release: deps
+	sh scripts/deps.sh clang
+	CC=gcc CXX=g++ cmake -S . -B $(REL_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
+	cmake --build $(REL_BUILD) -j $(JOBS)
+	cd $(REL_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)'
+	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)'
 
 # Each target runs on a scratch copy of its committed corpus, so that what
 # the fuzzer adds does not grow the repository; inputs that crash land in
@@ -65,7 +88,7 @@ format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(REL_BUILD) $(CLANG_BUILD)
 
 bench: build
 	sh bench/run.sh $(BUILD)

@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, only those
 # that are missing, so that a machine that has them all is left alone.
+# Arguments name more packages that one target needs (clang: the fuzz
+# targets and the clang Release build).
 set -eu
 want="build-essential cmake pkg-config libgtest-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libldap-dev ldap-utils 389-ds-base libfaketime $*"
 missing=""
