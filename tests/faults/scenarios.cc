@@ -464,6 +464,42 @@ void kill_monitor_supervisor(Run &run) {
     kill_supervisor_of(run, false);
 }
 
+// SIGSTOP of the server's supervisor: it answers nothing any more.  Taking
+// the group offline must not report the server stopped while it runs: STOP
+// cannot tell whether the tag runs, so it ends the supervisor (which then
+// never restarts the server) and the server from the tag's record, within
+// STOP_TIMEOUT (60 s here).  The group then comes online again.
+void sigstop_server_supervisor(Run &run) {
+    Cluster &c = run.cluster();
+    FixSlapd &s = run.fix();
+    c.make_resource(s, {"-p", "STOP_TIMEOUT=60"});
+    c.start_orchd();
+    c.online();
+    pid_t svd = -1;
+    for (const Tag &t : c.tags())
+        if (t.name == c.svc_tag())
+            svd = t.supervisor;
+    pid_t server = s.pid();
+    if (svd <= 0 || server <= 0)
+        fail("no supervisor of " + c.svc_tag() + " or no server");
+    kill(svd, SIGSTOP);
+    auto t0 = std::chrono::steady_clock::now();
+    c.offline();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (c.group_state(c.host()) != RMX_RG_OFFLINE)
+        fail("the group is not offline: state " + std::to_string(c.group_state(c.host())));
+    if (secs > 60 + 2)
+        fail("offline took " + std::to_string(secs) + " s, beyond STOP_TIMEOUT");
+    if (orchtest::alive(server))
+        fail("the server runs on after the STOP");
+    if (orchtest::alive(svd))
+        fail("the stopped supervisor outlived the STOP");
+    c.online();
+    await_online_ok(c, s, 30);
+    if (s.starts() != 2)
+        fail("start-slapd ran " + std::to_string(s.starts()) + " times, not twice");
+}
+
 // A socket file left at the fault monitor's path by an earlier one (bound,
 // then closed without unlinking): the new fault monitor takes the path
 // over, and the action program's report of a death reaches it.
@@ -937,6 +973,7 @@ const std::vector<Scenario> &scenarios() {
         {"kill9-orchd", true, false, kill_orchd},
         {"kill9-server-supervisor", false, false, kill_server_supervisor},
         {"kill9-monitor-supervisor", false, false, kill_monitor_supervisor},
+        {"sigstop-server-supervisor", false, false, sigstop_server_supervisor},
         {"stale-notify-socket", false, false, stale_notify_socket},
         {"squatted-notify-socket", true, false, squatted_notify_socket},
         {"clock-steps", false, true, clock_steps},
