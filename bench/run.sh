@@ -276,7 +276,9 @@ dirsrv_down() {
 }
 
 # The fault monitor's CPU time per probe and its peak RSS, probing every
-# second, beside ldapsearch forked per probe and a kept libldap connection.
+# second, beside ldapsearch forked per probe and a kept libldap connection;
+# then on the server left idle, where it renews its connection every other
+# probe, beside a plain socket that renews its own the same way.
 bench_probe_cost() {
     need_packages 389-ds-base ldap-utils || true
     if [ "$(id -u)" -ne 0 ] || ! command -v dscreate >/dev/null 2>&1; then
@@ -288,7 +290,8 @@ bench_probe_cost() {
         dirsrv_down
         return 0
     fi
-    "$bin/probe_cost" -p "$(probe_pid "$ds_node")" -P "$ds_port" -n "${PROBE_ROUNDS:-60}"
+    "$bin/probe_cost" -p "$(probe_pid "$ds_node")" -P "$ds_port" -n "${PROBE_ROUNDS:-60}" \
+        -c "${PROBE_CYCLES:-30}"
     dirsrv_down
 }
 
@@ -562,6 +565,8 @@ probe_cost_goals() {
         /^orvel_probe, CPU per probe/ { p = v[1] }
         /^ldapsearch forked, CPU per probe/ { l = v[1] }
         /^orvel_probe peak RSS/ { r = $(NF - 1) }
+        /^orvel_probe renewing, CPU per probe/ { rp = v[1] }
+        /^plain socket renewing, CPU \(floor\)/ { rf = v[1] }
         END {
             if (p == "") exit
             printf "probe CPU per probe, us|%s|<= 60|%s\n", p, (p <= 60 ? "met" : "NOT met")
@@ -569,6 +574,8 @@ probe_cost_goals() {
                 printf "ldapsearch over the probe, CPU|%.0f|>= 150|%s\n", l / p, (l >= 150 * p ? "met" : "NOT met")
             if (r != "")
                 printf "fault monitor peak RSS, kB|%s|<= 6144|%s\n", r, (r >= 0 && r <= 6144 ? "met" : "NOT met")
+            if (rp != "" && rf != "" && rf > 0)
+                printf "probe over the renewing floor, CPU|%.2f|<= 1.2|%s\n", rp / rf, (rp <= 1.2 * rf ? "met" : "NOT met")
         }' "$1" >>"$summary"
 }
 
