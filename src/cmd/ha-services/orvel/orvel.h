@@ -109,9 +109,10 @@ int svc_probe_connected(void);
 int32_t svc_probe_last_opscompleted(void);
 
 /* Closes and forgets the kept connection, as at program start.  The fault
- * monitor calls it when the action program reports the server dead: the
- * connection went down with the server, and probing over it again would
- * count the same death a second time. */
+ * monitor calls it when the action program reports the server dead, and
+ * after every restart it runs itself: the connection led to the server
+ * that went away, and probing over it again would count a failure against
+ * the one that replaced it. */
 void svc_probe_release(void);
 
 #ifdef __cplusplus
