@@ -1,0 +1,246 @@
+#include "etcd_cluster.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "orch_fd.h"
+
+namespace orchtest {
+
+namespace {
+
+constexpr double kHealthySecs = 20;
+
+const char *const kEtcd = "/usr/bin/etcd";
+const char *const kEtcdctl = "/usr/bin/etcdctl";
+
+// Ports that the kernel handed out to sockets bound at once, so that no
+// two are the same; released before etcd binds them.
+std::vector<int> free_ports(int n) {
+    std::vector<orch::Fd> held;
+    std::vector<int> ports;
+    for (int i = 0; i < n; ++i) {
+        orch::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!s.ok() || bind(s.get(), (struct sockaddr *)&a, sizeof a) ||
+            getsockname(s.get(), (struct sockaddr *)&a, &len))
+            return {};
+        ports.push_back(ntohs(a.sin_port));
+        held.push_back(std::move(s));
+    }
+    return ports;
+}
+
+// GET /health of a client port: etcd answers {"health":"true"} once the
+// member is part of a cluster with a leader.
+bool health(int port) {
+    orch::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (!s.ok() || connect(s.get(), (struct sockaddr *)&a, sizeof a))
+        return false;
+    static const char req[] = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(s.get(), req, sizeof req - 1) != (ssize_t)(sizeof req - 1))
+        return false;
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        struct pollfd p = {s.get(), POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1)
+            return false;
+        char buf[512];
+        ssize_t n = read(s.get(), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        answer.append(buf, (size_t)n);
+    }
+    return answer.find("\"health\":\"true\"") != std::string::npos;
+}
+
+void nap_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+bool EtcdCluster::installed() {
+    return access(kEtcd, X_OK) == 0 && access(kEtcdctl, X_OK) == 0;
+}
+
+EtcdCluster::EtcdCluster(int members) {
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/orchtest-etcd-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        error_ = "mkdtemp: " + std::string(strerror(errno));
+        return;
+    }
+    dir_ = buf.data();
+    token_ = "orchtest-" + std::to_string(getpid()) + "-" + dir_.substr(dir_.size() - 6);
+    std::vector<int> ports = free_ports(2 * members);
+    if (ports.size() != (size_t)(2 * members)) {
+        error_ = "no free loopback ports";
+        return;
+    }
+    for (int i = 0; i < members; ++i) {
+        Member m;
+        m.name = "m" + std::to_string(i);
+        m.dir = dir_ + "/" + m.name;
+        m.client_port = ports[2 * i];
+        m.peer_port = ports[2 * i + 1];
+        members_.push_back(m);
+    }
+    for (int i = 0; i < members; ++i)
+        if (!start(i))
+            return;
+    for (int i = 0; i < members; ++i) {
+        if (!healthy(i, kHealthySecs)) {
+            error_ = "etcd member " + members_[i].name + " not healthy within " +
+                     std::to_string((int)kHealthySecs) +
+                     " s; its log: " + read_file(members_[i].dir + ".log").substr(0, 2000);
+            return;
+        }
+    }
+}
+
+EtcdCluster::~EtcdCluster() {
+    for (int i = 0; i < size(); ++i)
+        kill_member(i);
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string EtcdCluster::endpoint(int i) const {
+    return "127.0.0.1:" + std::to_string(members_[i].client_port);
+}
+
+std::string EtcdCluster::endpoints() const {
+    std::string s;
+    for (int i = 0; i < size(); ++i)
+        s += (i ? "," : "") + endpoint(i);
+    return s;
+}
+
+std::string EtcdCluster::url(const std::string &cluster) const {
+    return "etcd://" + endpoints() + "/" + cluster;
+}
+
+bool EtcdCluster::start(int i) {
+    Member &m = members_[i];
+    std::string initial;
+    for (const Member &o : members_)
+        initial += (initial.empty() ? "" : ",") + o.name +
+                   "=http://127.0.0.1:" + std::to_string(o.peer_port);
+    std::string client = "http://127.0.0.1:" + std::to_string(m.client_port);
+    std::string peer = "http://127.0.0.1:" + std::to_string(m.peer_port);
+    std::vector<std::string> argv = {kEtcd,
+                                     "--name=" + m.name,
+                                     "--data-dir=" + m.dir,
+                                     "--listen-client-urls=" + client,
+                                     "--advertise-client-urls=" + client,
+                                     "--listen-peer-urls=" + peer,
+                                     "--initial-advertise-peer-urls=" + peer,
+                                     "--initial-cluster=" + initial,
+                                     "--initial-cluster-token=" + token_,
+                                     "--initial-cluster-state=new",
+                                     "--heartbeat-interval=50",
+                                     "--election-timeout=500",
+                                     "--logger=zap",
+                                     "--log-level=warn"};
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    // etcd takes ETCD_* variables for flags: it gets none of ours.
+    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    std::string home = "HOME=" + dir_;
+    std::string procs = "GOMAXPROCS=2";
+    char *envp[] = {path.data(), home.data(), procs.data(), nullptr};
+    std::string log = m.dir + ".log";
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        error_ = "fork: " + std::string(strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int null = open("/dev/null", O_RDONLY);
+        if (fd < 0 || null < 0)
+            _exit(127);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setpgid(0, 0);
+        execve(kEtcd, cargv.data(), envp);
+        _exit(127);
+    }
+    m.pid = pid;
+    return true;
+}
+
+bool EtcdCluster::healthy(int i, double secs) {
+    Member &m = members_[i];
+    int rounds = (int)(secs * 20);
+    for (int r = 0; r < rounds; ++r) {
+        if (m.pid <= 0)
+            return false;
+        if (waitpid(m.pid, nullptr, WNOHANG) == m.pid) {
+            m.pid = -1;  // reaped: its number may soon be another's
+            return false;
+        }
+        if (health(m.client_port))
+            return true;
+        nap_ms(50);
+    }
+    return false;
+}
+
+void EtcdCluster::kill_member(int i) {
+    Member &m = members_[i];
+    if (m.pid <= 0)
+        return;
+    kill(m.pid, SIGKILL);
+    waitpid(m.pid, nullptr, 0);
+    m.pid = -1;
+}
+
+bool EtcdCluster::restart_member(int i) {
+    kill_member(i);
+    // A restarted member rejoins from its data directory.
+    if (!start(i))
+        return false;
+    return healthy(i, kHealthySecs);
+}
+
+RunResult EtcdCluster::etcdctl(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv = {kEtcdctl, "--endpoints=" + endpoints(), "--dial-timeout=2s",
+                                     "--command-timeout=5s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {"ETCDCTL_API=3"});
+}
+
+}  // namespace orchtest
