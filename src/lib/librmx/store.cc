@@ -1,4 +1,4 @@
-// What the cluster store's backends share: opening by path, name
+// What the cluster store's backends share: opening by path or URL, name
 // comparison, membership and the clock.
 #include "store.h"
 
@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "store_etcd.h"
 #include "store_sqlite.h"
 
 namespace orch {
@@ -26,8 +27,10 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 int Store::open(const std::string &path, Mode mode, std::unique_ptr<Store> *out) {
-    // The only backend so far; a distributed one will be chosen here by the
-    // form of the path (a URL), so that callers never name a backend.
+    // The backend is chosen by the form of the path, so that callers never
+    // name one.
+    if (path.compare(0, 7, "etcd://") == 0)
+        return open_etcd_store(path, mode, out);
     return open_sqlite_store(path, mode, out);
 }
 

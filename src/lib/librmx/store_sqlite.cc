@@ -1430,6 +1430,10 @@ const char *store_error() {
     return g_error.c_str();
 }
 
+std::string &store_error_text() {
+    return g_error;
+}
+
 int open_sqlite_store(const std::string &path, Store::Mode mode, std::unique_ptr<Store> *out) {
     DbPtr db;
     if (int rc = connect(path, mode == Store::Mode::Create, &db))

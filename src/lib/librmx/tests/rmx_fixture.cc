@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "orch_settings.h"
 #include "rmx_testing.h"
 
 namespace rmxtest {
@@ -30,8 +31,35 @@ orch::ParamDecl decl_without_default(const std::string &name, Kind kind, bool ex
     return d;
 }
 
+orchtest::EtcdCluster *shared_etcd() {
+    static std::unique_ptr<orchtest::EtcdCluster> etcd;
+    if (!etcd)
+        etcd = std::make_unique<orchtest::EtcdCluster>();
+    if (!etcd->ok()) {
+        ADD_FAILURE() << "etcd: " << etcd->error();
+        return nullptr;
+    }
+    return etcd.get();
+}
+
+std::string Cluster::fresh_store(const orchtest::TempRoot &r) {
+    if (backend() == Backend::Sqlite)
+        return r.store();
+    static int count = 0;
+    orchtest::EtcdCluster *etcd = shared_etcd();
+    if (!etcd)
+        return "etcd://127.0.0.1:1/none";
+    std::string url = etcd->url("t" + std::to_string(getpid()) + "-" + std::to_string(++count));
+    setenv("ORCH_STORE", url.c_str(), 1);
+    orch_settings_reload();
+    return url;
+}
+
 void Cluster::SetUp() {
-    ASSERT_EQ(0, orch::Store::open(root.store(), orch::Store::Mode::Create, &store));
+    if (backend() == Backend::Etcd && !orchtest::EtcdCluster::installed())
+        GTEST_SKIP() << "etcd is not installed (scripts/deps.sh installs etcd-server)";
+    path = fresh_store(root);
+    ASSERT_EQ(0, orch::Store::open(path, orch::Store::Mode::Create, &store)) << orch::store_error();
     char buf[256] = {};
     ASSERT_EQ(0, gethostname(buf, sizeof buf - 1));
     host = buf;

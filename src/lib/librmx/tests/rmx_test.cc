@@ -12,9 +12,9 @@ namespace {
 using orch::Value;
 using Strings = std::vector<std::string>;
 
-class Gets : public Cluster {};
+class Gets : public BackendCluster {};
 
-TEST_F(Gets, ResourceIntegersBooleansAndEnumerations) {
+TEST_P(Gets, ResourceIntegersBooleansAndEnumerations) {
     rmx_handle_t *h = open_resource("zeta", "rg");
     struct Case {
         const char *tag;
@@ -39,7 +39,7 @@ TEST_F(Gets, ResourceIntegersBooleansAndEnumerations) {
     rmx_resource_close(h);
 }
 
-TEST_F(Gets, ResourceTextsAndLists) {
+TEST_P(Gets, ResourceTextsAndLists) {
     rmx_handle_t *h = open_resource("zeta");
     struct Case {
         const char *tag;
@@ -71,7 +71,7 @@ TEST_F(Gets, ResourceTextsAndLists) {
     rmx_resource_close(h);
 }
 
-TEST_F(Gets, ExtensionPropertiesCarryTheirTypeCode) {
+TEST_P(Gets, ExtensionPropertiesCarryTheirTypeCode) {
     rmx_handle_t *h = open_resource("zeta");
     rmx_extprop_t *x = nullptr;
     ASSERT_EQ(0, rmx_resource_get(h, "Extension", "Estr", &x));
@@ -96,7 +96,7 @@ TEST_F(Gets, ExtensionPropertiesCarryTheirTypeCode) {
     rmx_resource_close(h);
 }
 
-TEST_F(Gets, GroupProperties) {
+TEST_P(Gets, GroupProperties) {
     rmx_handle_t *h = open_group("rg");
     rmx_strarray_t *a = nullptr;
     ASSERT_EQ(0, rmx_resourcegroup_get(h, "Nodelist", &a));
@@ -123,7 +123,7 @@ TEST_F(Gets, GroupProperties) {
     rmx_resourcegroup_close(h);
 }
 
-TEST_F(Gets, TypeProperties) {
+TEST_P(Gets, TypeProperties) {
     rmx_handle_t *h = open_type("T.full");
     char *s = nullptr;
     ASSERT_EQ(0, rmx_resourcetype_get(h, "RT_basedir", &s));
@@ -152,7 +152,7 @@ TEST_F(Gets, TypeProperties) {
     rmx_resourcetype_close(h);
 }
 
-TEST_F(Gets, Cluster) {
+TEST_P(Gets, Cluster) {
     rmx_handle_t *h = open_cluster();
     int32_t id = -1;
     ASSERT_EQ(0, rmx_cluster_get(h, "NodeId_Nodename", "peer", &id));
@@ -178,7 +178,7 @@ TEST_F(Gets, Cluster) {
     free(name);
 }
 
-TEST_F(Gets, UndeclaredPropertiesAnswer15) {
+TEST_P(Gets, UndeclaredPropertiesAnswer15) {
     rmx_handle_t *bare = open_resource("alpha");
     rmx_handle_t *full = open_resource("zeta");
     int32_t v = -1;
@@ -212,7 +212,7 @@ TEST_F(Gets, UndeclaredPropertiesAnswer15) {
     rmx_resourcetype_close(t);
 }
 
-TEST_F(Gets, BadArgumentsAndMissingObjects) {
+TEST_P(Gets, BadArgumentsAndMissingObjects) {
     rmx_handle_t *h = nullptr;
     EXPECT_EQ(RMX_ERR_RSRC, rmx_resource_open("ghost", nullptr, &h));
     EXPECT_EQ(RMX_ERR_RSRC, rmx_resource_open("zeta", "other", &h)) << "not in that group";
@@ -234,7 +234,7 @@ TEST_F(Gets, BadArgumentsAndMissingObjects) {
     EXPECT_STRNE("", rmx_strerror(12345));
 }
 
-TEST_F(Gets, ResourceDeletedUnderAHandle) {
+TEST_P(Gets, ResourceDeletedUnderAHandle) {
     rmx_handle_t *h = open_resource("alpha");
     apply(orch::RemoveResource{"alpha"});
     char *s = nullptr;
@@ -254,9 +254,9 @@ TEST(NoStore, OpensAnswerNoCluster) {
 
 // ---- values belong to the handle ----
 
-class Ownership : public Cluster {};
+class Ownership : public BackendCluster {};
 
-TEST_F(Ownership, ValuesStayValidAndUnchangedUntilClose) {
+TEST_P(Ownership, ValuesStayValidAndUnchangedUntilClose) {
     rmx_handle_t *h = open_resource("zeta");
     rmx_strarray_t *before = nullptr;
     char *type = nullptr;
@@ -287,9 +287,9 @@ TEST_F(Ownership, ValuesStayValidAndUnchangedUntilClose) {
 
 // ---- generation ----
 
-class Generation : public Cluster {};
+class Generation : public BackendCluster {};
 
-TEST_F(Generation, HandleOpenedBeforeAChangeAnswersSeqidWithTheNewValue) {
+TEST_P(Generation, HandleOpenedBeforeAChangeAnswersSeqidWithTheNewValue) {
     rmx_handle_t *h = open_resource("zeta");
     int32_t v = 0;
     ASSERT_EQ(0, rmx_resource_get(h, "Retry_count", &v));
@@ -309,7 +309,7 @@ TEST_F(Generation, HandleOpenedBeforeAChangeAnswersSeqidWithTheNewValue) {
     rmx_resource_close(h);
 }
 
-TEST_F(Generation, AnyConfigurationChangeCountsForEveryHandle) {
+TEST_P(Generation, AnyConfigurationChangeCountsForEveryHandle) {
     rmx_handle_t *g = open_group("rg");
     rmx_handle_t *t = open_type("T.bare");
     rmx_handle_t *c = open_cluster();
@@ -327,7 +327,7 @@ TEST_F(Generation, AnyConfigurationChangeCountsForEveryHandle) {
     rmx_cluster_close(c);
 }
 
-TEST_F(Generation, StateAndStatusWritesDoNotRaiseIt) {
+TEST_P(Generation, StateAndStatusWritesDoNotRaiseIt) {
     int64_t gen = generation();
     rmx_handle_t *h = open_resource("zeta", "rg");
     rmx_handle_t *g = open_group("rg");
@@ -360,7 +360,7 @@ TEST_F(Generation, StateAndStatusWritesDoNotRaiseIt) {
 
 // Records read once are kept for as long as the generation stays; another
 // store at the very same generation holds other records all the same.
-TEST_F(Generation, AnotherStoreAtTheSameGenerationIsReadAfresh) {
+TEST_P(Generation, AnotherStoreAtTheSameGenerationIsReadAfresh) {
     rmx_handle_t *h = open_resource("zeta");
     int32_t v = 0;
     ASSERT_EQ(0, rmx_resource_get(h, "Retry_count", &v));
@@ -382,9 +382,10 @@ TEST_F(Generation, AnotherStoreAtTheSameGenerationIsReadAfresh) {
     zeta.props["Retry_count"] = Value::integer(9);
     full.params.push_back(decl("Eadded", Value::str("new"), true));
 
-    orchtest::TempRoot other;  // ORCH_STORE now names a second store
+    orchtest::TempRoot other;
+    std::string second_path = fresh_store(other);  // ORCH_STORE now names a second store
     std::unique_ptr<orch::Store> second;
-    ASSERT_EQ(0, orch::Store::open(other.store(), orch::Store::Mode::Create, &second));
+    ASSERT_EQ(0, orch::Store::open(second_path, orch::Store::Mode::Create, &second));
     orch::Change c;
     c.ops = {orch::SetClusterProp{"Cluster_name", Value::str("testc")},
              orch::PutNode{{1, host, false, 0}, true},
@@ -410,9 +411,9 @@ TEST_F(Generation, AnotherStoreAtTheSameGenerationIsReadAfresh) {
 
 // ---- status ----
 
-class Status : public Cluster {};
+class Status : public BackendCluster {};
 
-TEST_F(Status, SetstatusRefusesBadArguments) {
+TEST_P(Status, SetstatusRefusesBadArguments) {
     EXPECT_EQ(RMX_ERR_INVAL, rmx_resource_setstatus("zeta", "rg", 4, "x"));
     EXPECT_EQ(RMX_ERR_INVAL, rmx_resource_setstatus("zeta", "rg", -1, "x"));
     EXPECT_EQ(RMX_ERR_INVAL, rmx_resource_setstatus(nullptr, "rg", 0, "x"));
@@ -430,7 +431,7 @@ TEST_F(Status, SetstatusRefusesBadArguments) {
     rmx_resource_close(h);
 }
 
-TEST_F(Status, ThisHostMustBeANode) {
+TEST_P(Status, ThisHostMustBeANode) {
     apply(orch::RemoveNode{host});
     EXPECT_EQ(RMX_ERR_MEMBER, rmx_resource_setstatus("zeta", "rg", RMX_STATUS_OK, "up"));
     rmx_handle_t *h = open_resource("zeta");
@@ -446,15 +447,15 @@ int64_t fixed_clock() {
     return 1000000;
 }
 
-class Membership : public Cluster {
+class Membership : public BackendCluster {
    protected:
     void SetUp() override {
-        Cluster::SetUp();
+        BackendCluster::SetUp();
         orch::set_clock(fixed_clock);
     }
 };
 
-TEST_F(Membership, GroupStateAnswers11UnlessTheHeartbeatIsFresh) {
+TEST_P(Membership, GroupStateAnswers11UnlessTheHeartbeatIsFresh) {
     struct Case {
         const char *node;
         bool beat;
@@ -504,7 +505,7 @@ TEST_F(Membership, GroupStateAnswers11UnlessTheHeartbeatIsFresh) {
     }
 }
 
-TEST_F(Membership, UnknownNodesAndLocalFormsWithoutHeartbeats) {
+TEST_P(Membership, UnknownNodesAndLocalFormsWithoutHeartbeats) {
     rmx_handle_t *r = open_resource("zeta");
     rmx_handle_t *g = open_group("rg");
     int32_t v = -1;
@@ -525,9 +526,9 @@ TEST_F(Membership, UnknownNodesAndLocalFormsWithoutHeartbeats) {
 
 // ---- failpoint ----
 
-class Failpoint : public Cluster {};
+class Failpoint : public BackendCluster {};
 
-TEST_F(Failpoint, NextNGetsAnswerSeqidWithTheValue) {
+TEST_P(Failpoint, NextNGetsAnswerSeqidWithTheValue) {
     rmx_handle_t *h = open_resource("zeta");
     rmx_failpoint_seqid(2);
     int32_t v = -1;
@@ -543,7 +544,7 @@ TEST_F(Failpoint, NextNGetsAnswerSeqidWithTheValue) {
     rmx_resource_close(h);
 }
 
-TEST_F(Failpoint, FromTheEnvironment) {
+TEST_P(Failpoint, FromTheEnvironment) {
     auto res =
         orchtest::run({orchtest::bin("rmxtest_reader"), "zeta", "4"}, {"ORCH_FAILPOINT_SEQID=3"});
     EXPECT_EQ(0, res.status) << res.err;
@@ -551,6 +552,13 @@ TEST_F(Failpoint, FromTheEnvironment) {
     res = orchtest::run({orchtest::bin("rmxtest_reader"), "zeta", "2"});
     EXPECT_EQ("0 2\n0 2\n", res.out) << "off by default";
 }
+
+RMX_ON_EVERY_BACKEND(Gets);
+RMX_ON_EVERY_BACKEND(Ownership);
+RMX_ON_EVERY_BACKEND(Generation);
+RMX_ON_EVERY_BACKEND(Status);
+RMX_ON_EVERY_BACKEND(Membership);
+RMX_ON_EVERY_BACKEND(Failpoint);
 
 }  // namespace
 }  // namespace rmxtest

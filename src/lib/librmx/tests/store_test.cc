@@ -1,7 +1,10 @@
 // The store's own promises: atomic, generation-checked changes, consistent
 // snapshots, exact values, and writers in several processes.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "rmx_fixture.h"
 
@@ -11,9 +14,9 @@ namespace {
 using orch::Value;
 using Strings = std::vector<std::string>;
 
-class Store : public Cluster {};
+class Store : public BackendCluster {};
 
-TEST_F(Store, ChangeAtAStaleGenerationWritesNothing) {
+TEST_P(Store, ChangeAtAStaleGenerationWritesNothing) {
     int64_t gen = generation();
     orch::ResourceRec r = resource("zeta");
     r.props["Retry_count"] = Value::integer(9);
@@ -31,7 +34,7 @@ TEST_F(Store, ChangeAtAStaleGenerationWritesNothing) {
     EXPECT_EQ(Value::integer(9), resource("zeta").props["Retry_count"]);
 }
 
-TEST_F(Store, AFailingOpUndoesTheWholeChange) {
+TEST_P(Store, AFailingOpUndoesTheWholeChange) {
     int64_t gen = generation();
     orch::ResourceRec r;
     r.name = "orphan";
@@ -47,7 +50,7 @@ TEST_F(Store, AFailingOpUndoesTheWholeChange) {
     EXPECT_EQ(RMX_ERR_NODE, s->node("seven", &n));
 }
 
-TEST_F(Store, CreateRefusesATakenNameAndPutNeedsAnExistingOne) {
+TEST_P(Store, CreateRefusesATakenNameAndPutNeedsAnExistingOne) {
     struct Case {
         const char *what;
         orch::Op op;
@@ -74,7 +77,7 @@ TEST_F(Store, CreateRefusesATakenNameAndPutNeedsAnExistingOne) {
     EXPECT_EQ(gen, generation());
 }
 
-TEST_F(Store, SnapshotIsOneMoment) {
+TEST_P(Store, SnapshotIsOneMoment) {
     std::unique_ptr<orch::Snapshot> before;
     ASSERT_EQ(0, store->snapshot(&before));
     orch::ResourceRec r = resource("zeta");
@@ -90,7 +93,7 @@ TEST_F(Store, SnapshotIsOneMoment) {
     EXPECT_EQ(generation() - 2, before->generation());
 }
 
-TEST_F(Store, ValuesComeBackExactly) {
+TEST_P(Store, ValuesComeBackExactly) {
     orch::ResourceRec r = resource("zeta");
     Strings odd = {"quote\"d", "back\\slash", "tab\there", "new\nline",
                    "ünïcödé",  "[]{},:",      " spaced "};
@@ -113,7 +116,7 @@ TEST_F(Store, ValuesComeBackExactly) {
     EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta"}), t.params[11].choices);
 }
 
-TEST_F(Store, RemovingAResourceTakesItsStateAlongAndKeepsCreationOrder) {
+TEST_P(Store, RemovingAResourceTakesItsStateAlongAndKeepsCreationOrder) {
     ASSERT_EQ(0, store->set_resource_status("alpha", host, 2, "gone", 1));
     apply(orch::RemoveResource{"alpha"});
     apply(orch::PutResource{{"alpha", "rg", "T.bare", {}, {}}, true});
@@ -128,14 +131,14 @@ TEST_F(Store, RemovingAResourceTakesItsStateAlongAndKeepsCreationOrder) {
     EXPECT_EQ((std::vector<std::string>{"zeta", "alpha", "beta"}), g.resources);
 }
 
-TEST_F(Store, StateWritesNameExistingObjects) {
+TEST_P(Store, StateWritesNameExistingObjects) {
     EXPECT_EQ(RMX_ERR_NODE, store->heartbeat("ghost", 1));
     EXPECT_EQ(RMX_ERR_RSRC, store->set_resource_state("ghost", host, 0));
     EXPECT_EQ(RMX_ERR_NODE, store->set_resource_state("zeta", "ghost", 0));
     EXPECT_EQ(RMX_ERR_RG, store->set_group_state("ghost", host, 0));
 }
 
-TEST_F(Store, WritersInManyProcessesAllLand) {
+TEST_P(Store, WritersInManyProcessesAllLand) {
     constexpr int kProcs = 6, kEach = 30;
     int64_t gen = generation();
     std::vector<pid_t> kids;
@@ -144,7 +147,7 @@ TEST_F(Store, WritersInManyProcessesAllLand) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             std::unique_ptr<orch::Store> own;
-            if (orch::Store::open(root.store(), orch::Store::Mode::Existing, &own))
+            if (orch::Store::open(path, orch::Store::Mode::Existing, &own))
                 _exit(10);
             for (int i = 0; i < kEach; ++i) {
                 orch::Change c;
@@ -166,7 +169,7 @@ TEST_F(Store, WritersInManyProcessesAllLand) {
     EXPECT_EQ(gen + kProcs * kEach, generation());
 }
 
-TEST_F(Store, WatchSeesAChange) {
+TEST_P(Store, WatchSeesAChange) {
     int64_t gen = generation(), seen = -1;
     ASSERT_EQ(0, store->watch(gen, 0, &seen));
     EXPECT_EQ(gen, seen);
@@ -177,7 +180,7 @@ TEST_F(Store, WatchSeesAChange) {
 
 // Placement is state, changed by compare-and-set; a claim to start a group
 // checks the placement and the other nodes' hold in one transaction.
-TEST_F(Store, PlacementAndClaimDecideOnce) {
+TEST_P(Store, PlacementAndClaimDecideOnce) {
     int64_t gen = generation();
     int64_t seq = -1;
     EXPECT_EQ(RMX_ERR_SEQID, store->set_placement("rg", 5, "peer", false, &seq));
@@ -214,6 +217,135 @@ TEST_F(Store, PlacementAndClaimDecideOnce) {
     EXPECT_EQ(host, p.node);
     EXPECT_EQ(seq, p.seq);
 }
+
+// Two writers that both read generation G: the first change lands, the
+// second is refused and leaves nothing behind.
+TEST_P(Store, AChangeBasedOnAnOlderGenerationIsRefused) {
+    std::unique_ptr<orch::Store> other;
+    ASSERT_EQ(0, orch::Store::open(path, orch::Store::Mode::Existing, &other));
+    int64_t gen = generation();
+    orch::Change mine, theirs;
+    mine.expect_generation = theirs.expect_generation = gen;
+    mine.ops.push_back(orch::SetClusterProp{"Owner", Value::str("mine")});
+    theirs.ops.push_back(orch::SetClusterProp{"Owner", Value::str("theirs")});
+    theirs.ops.push_back(orch::PutNode{{8, "eight", false, 0}, true});
+    ASSERT_EQ(0, store->apply(mine, nullptr)) << orch::store_error();
+    EXPECT_EQ(RMX_ERR_SEQID, other->apply(theirs, nullptr));
+    std::unique_ptr<orch::Snapshot> s;
+    ASSERT_EQ(0, other->snapshot(&s));
+    EXPECT_EQ(gen + 1, s->generation());
+    orch::ClusterRec c;
+    ASSERT_EQ(0, s->cluster(&c));
+    EXPECT_EQ(Value::str("mine"), c.props["Owner"]);
+    orch::NodeRec n;
+    EXPECT_EQ(RMX_ERR_NODE, s->node("eight", &n)) << "no part of the refused change";
+}
+
+// Read, then change at the generation read, in several processes at once:
+// a counter raised that way loses no update, so a change whose base moved
+// between its read and its write was refused, not applied.
+TEST_P(Store, ReadThenChangeLosesNoUpdate) {
+    constexpr int kProcs = 4, kEach = 15;
+    int64_t gen = generation();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            std::unique_ptr<orch::Store> own;
+            if (orch::Store::open(path, orch::Store::Mode::Existing, &own))
+                _exit(10);
+            char landed = 0;
+            for (int i = 0; i < kEach; ++i) {
+                std::unique_ptr<orch::Snapshot> snap;
+                orch::ClusterRec c;
+                if (own->snapshot(&snap) || snap->cluster(&c))
+                    _exit(11);
+                auto it = c.props.find("Counter");
+                int32_t v = it == c.props.end() ? 0 : it->second.num;
+                orch::Change ch;
+                ch.expect_generation = snap->generation();
+                snap.reset();
+                ch.ops.push_back(orch::SetClusterProp{"Counter", Value::integer(v + 1)});
+                int rc = own->apply(ch, nullptr);
+                if (rc == 0)
+                    ++landed;
+                else if (rc != RMX_ERR_SEQID)
+                    _exit(12);
+            }
+            if (write(fds[1], &landed, 1) != 1)
+                _exit(13);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(fds[1]);
+    for (pid_t pid : kids) {
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    }
+    int landed = 0;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1)
+        landed += c;
+    close(fds[0]);
+    ASSERT_GT(landed, 0);
+    std::unique_ptr<orch::Snapshot> s;
+    ASSERT_EQ(0, store->snapshot(&s));
+    orch::ClusterRec cl;
+    ASSERT_EQ(0, s->cluster(&cl));
+    EXPECT_EQ(Value::integer(landed), cl.props["Counter"]);
+    EXPECT_EQ(gen + landed, s->generation());
+}
+
+// A handle of this process sees a change made through another client of
+// the store (another program, another machine) as RMX_ERR_SEQID.
+TEST_P(Store, AChangeByAnotherClientReachesAnOpenHandle) {
+    rmx_handle_t *h = open_resource("zeta");
+    int32_t v = 0;
+    ASSERT_EQ(0, rmx_resource_get(h, "Retry_count", &v));
+    std::unique_ptr<orch::Store> other;
+    ASSERT_EQ(0, orch::Store::open(path, orch::Store::Mode::Existing, &other));
+    std::unique_ptr<orch::Snapshot> s;
+    ASSERT_EQ(0, other->snapshot(&s));
+    orch::ResourceRec r;
+    ASSERT_EQ(0, s->resource("zeta", &r));
+    s.reset();
+    r.props["Retry_count"] = Value::integer(6);
+    orch::Change c;
+    c.ops.push_back(orch::PutResource{r, false});
+    ASSERT_EQ(0, other->apply(c, nullptr));
+    EXPECT_EQ(RMX_ERR_SEQID, rmx_resource_get(h, "Retry_count", &v));
+    EXPECT_EQ(6, v);
+    rmx_resource_close(h);
+}
+
+// A watch that waits wakes for a change made meanwhile, and one that sees
+// none ends when its time is up.
+TEST_P(Store, WatchWaitsForAChangeOrItsTime) {
+    int64_t gen = generation(), seen = -1;
+    ASSERT_EQ(0, store->watch(gen, 300, &seen));
+    EXPECT_EQ(gen, seen);
+    std::unique_ptr<orch::Store> other;
+    ASSERT_EQ(0, orch::Store::open(path, orch::Store::Mode::Existing, &other));
+    std::thread writer([&] {
+        struct timespec ts = {0, 200 * 1000000L};
+        nanosleep(&ts, nullptr);
+        orch::Change c;
+        c.ops.push_back(orch::SetClusterProp{"Woken", Value::boolean(true)});
+        EXPECT_EQ(0, other->apply(c, nullptr));
+    });
+    int rc = store->watch(gen, 30000, &seen);
+    writer.join();
+    ASSERT_EQ(0, rc) << orch::store_error();
+    EXPECT_EQ(gen + 1, seen);
+}
+
+RMX_ON_EVERY_BACKEND(Store);
 
 TEST(StoreOpen, ExistingNeedsAStore) {
     orchtest::TempRoot root;

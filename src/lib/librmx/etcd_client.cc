@@ -1,0 +1,666 @@
+// etcd's v3 JSON gateway over libcurl (etcd_client.h).
+//
+// The gateway writes 64-bit numbers as JSON strings and leaves out every
+// field at its zero value (no "kvs" for an empty range, no "succeeded" for
+// a failed transaction), so a missing field reads as zero here.
+#include "etcd_client.h"
+
+#include <ctype.h>
+#include <curl/curl.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace orch::etcd {
+
+using nlohmann::json;
+
+namespace {
+
+// Bounds what one answer may make us hold: a whole cluster's store is far
+// smaller.
+constexpr size_t kMaxReply = 256u << 20;
+
+bool name_char(char c) {
+    return isalnum((unsigned char)c) || c == '.' || c == '_' || c == '-';
+}
+
+int64_t monotonic_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// A number field as the gateway writes it ("123" or 123); absent is 0.
+bool number(const json &o, const char *name, int64_t *out) {
+    auto it = o.find(name);
+    if (it == o.end()) {
+        *out = 0;
+        return true;
+    }
+    if (it->is_number_integer()) {
+        *out = it->get<int64_t>();
+        return true;
+    }
+    if (!it->is_string())
+        return false;
+    const std::string &s = it->get_ref<const std::string &>();
+    if (s.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(s.c_str(), &end, 10);
+    if (errno || *end)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool bytes(const json &o, const char *name, std::string *out) {
+    auto it = o.find(name);
+    if (it == o.end()) {
+        out->clear();
+        return true;
+    }
+    return it->is_string() && unbase64(it->get_ref<const std::string &>(), out) == 0;
+}
+
+bool key_value(const json &j, KeyValue *out) {
+    if (!j.is_object())
+        return false;
+    KeyValue kv;
+    if (!bytes(j, "key", &kv.key) || !bytes(j, "value", &kv.value) ||
+        !number(j, "create_revision", &kv.create_revision) ||
+        !number(j, "mod_revision", &kv.mod_revision) || !number(j, "version", &kv.version))
+        return false;
+    *out = std::move(kv);
+    return true;
+}
+
+bool key_values(const json &o, std::vector<KeyValue> *out) {
+    std::vector<KeyValue> v;
+    auto it = o.find("kvs");
+    if (it != o.end()) {
+        if (!it->is_array())
+            return false;
+        for (const json &e : *it) {
+            KeyValue kv;
+            if (!key_value(e, &kv))
+                return false;
+            v.push_back(std::move(kv));
+        }
+    }
+    *out = std::move(v);
+    return true;
+}
+
+bool header_revision(const json &o, int64_t *rev) {
+    auto it = o.find("header");
+    return it != o.end() && it->is_object() && number(*it, "revision", rev);
+}
+
+int bad_reply(Error *err, const std::string &what) {
+    err->fail = Fail::BadReply;
+    err->code = 0;
+    err->message = "etcd answered " + what;
+    return -1;
+}
+
+// Parses the text of a 200 answer; -1 (with ERR) when it is no JSON object.
+int parse_object(const std::string &text, json *out, Error *err) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return bad_reply(err, "with something that is not JSON");
+    *out = std::move(j);
+    return 0;
+}
+
+json request_json(const Request &r) {
+    json o = json::object();
+    o["key"] = base64(r.key);
+    switch (r.kind) {
+        case Request::Kind::Put:
+            o["value"] = base64(r.value);
+            if (r.lease)
+                o["lease"] = std::to_string(r.lease);
+            return json{{"request_put", std::move(o)}};
+        case Request::Kind::Delete:
+            if (!r.range_end.empty())
+                o["range_end"] = base64(r.range_end);
+            return json{{"request_delete_range", std::move(o)}};
+        case Request::Kind::Range:
+            if (!r.range_end.empty())
+                o["range_end"] = base64(r.range_end);
+            return json{{"request_range", std::move(o)}};
+    }
+    return o;
+}
+
+json compare_json(const Compare &c) {
+    static const char *const targets[] = {"VERSION", "CREATE", "MOD", "VALUE"};
+    static const char *const results[] = {"EQUAL", "GREATER", "LESS", "NOT_EQUAL"};
+    static const char *const fields[] = {"version", "create_revision", "mod_revision", "value"};
+    json o = json::object();
+    o["key"] = base64(c.key);
+    o["target"] = targets[(int)c.target];
+    o["result"] = results[(int)c.result];
+    if (c.target == Compare::Target::Value)
+        o["value"] = base64(c.value);
+    else
+        o[fields[(int)c.target]] = std::to_string(c.number);
+    return o;
+}
+
+size_t collect(char *data, size_t size, size_t n, void *arg) {
+    auto *s = (std::string *)arg;
+    size_t len = size * n;
+    if (s->size() + len > kMaxReply)
+        return 0;  // ends the transfer with a write error
+    s->append(data, len);
+    return len;
+}
+
+struct CurlHeaders {
+    curl_slist *list = nullptr;
+    CurlHeaders() {
+        list = curl_slist_append(list, "Content-Type: application/json");
+        // curl would wait for a 100 Continue before larger bodies.
+        list = curl_slist_append(list, "Expect:");
+    }
+    ~CurlHeaders() { curl_slist_free_all(list); }
+};
+
+const CurlHeaders &headers() {
+    static const CurlHeaders *h = new CurlHeaders;
+    return *h;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Sets what every request of ours has on a handle: POST, JSON, the limits,
+// no proxy (the endpoints are reached directly), no signals (threads).
+void common_options(CURL *c, int timeout_ms) {
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers().list);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     (long)(timeout_ms < kConnectTimeoutMs ? timeout_ms : kConnectTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, (long)timeout_ms);
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+}
+
+std::string url_of(const Endpoint &e, const char *path) {
+    return "http://" + e.host + ":" + std::to_string(e.port) + path;
+}
+
+std::string where(const Endpoint &e) {
+    return e.host + ":" + std::to_string(e.port);
+}
+
+// The error etcd put in a non-200 answer: {"error": ..., "code": N}.
+void server_error(const std::string &text, long http, Error *err) {
+    err->fail = Fail::Server;
+    err->code = 0;
+    err->message = "HTTP " + std::to_string(http);
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+        int64_t code = 0;
+        if (number(j, "code", &code))
+            err->code = (int)code;
+        auto m = j.find("message");
+        if (m != j.end() && m->is_string())
+            err->message = m->get<std::string>();
+    }
+}
+
+}  // namespace
+
+bool is_etcd_url(std::string_view url) {
+    return url.substr(0, 7) == "etcd://";
+}
+
+int parse_url(std::string_view url, std::vector<Endpoint> *endpoints, std::string *cluster,
+              std::string *error) {
+    auto bad = [&](const std::string &why) {
+        *error = "bad etcd store \"" + std::string(url) + "\": " + why;
+        return -1;
+    };
+    if (!is_etcd_url(url))
+        return bad("it does not start with etcd://");
+    std::string_view rest = url.substr(7);
+    std::string name = kDefaultCluster;
+    size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+        std::string_view n = rest.substr(slash + 1);
+        if (n.empty())
+            return bad("an empty cluster name after /");
+        for (char c : n)
+            if (!name_char(c))
+                return bad("the cluster name may hold letters, digits, '.', '_' and '-' only");
+        name = std::string(n);
+        rest = rest.substr(0, slash);
+    }
+    if (rest.empty())
+        return bad("no HOST:PORT");
+    std::vector<Endpoint> eps;
+    while (true) {
+        size_t comma = rest.find(',');
+        std::string_view one = rest.substr(0, comma);
+        size_t colon = one.rfind(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == one.size())
+            return bad("\"" + std::string(one) + "\" is not HOST:PORT");
+        std::string_view host = one.substr(0, colon), port = one.substr(colon + 1);
+        bool v6 = host.front() == '[';
+        if (v6 && (host.size() < 3 || host.back() != ']'))
+            return bad("\"" + std::string(host) + "\" is not a host");
+        for (char c : v6 ? host.substr(1, host.size() - 2) : host)
+            if (!(v6 ? isxdigit((unsigned char)c) || c == ':' || c == '.' : name_char(c)))
+                return bad("\"" + std::string(host) + "\" is not a host");
+        int p = 0;
+        for (char c : port) {
+            if (!isdigit((unsigned char)c) || p > 65535)
+                return bad("\"" + std::string(port) + "\" is not a port");
+            p = p * 10 + (c - '0');
+        }
+        if (p < 1 || p > 65535)
+            return bad("\"" + std::string(port) + "\" is not a port");
+        eps.push_back({std::string(host), p});
+        if (comma == std::string_view::npos)
+            break;
+        rest = rest.substr(comma + 1);
+    }
+    *endpoints = std::move(eps);
+    *cluster = std::move(name);
+    return 0;
+}
+
+std::string base64(std::string_view in) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t)in[i] << 16 | (uint8_t)in[i + 1] << 8 | (uint8_t)in[i + 2];
+        out += abc[v >> 18];
+        out += abc[(v >> 12) & 63];
+        out += abc[(v >> 6) & 63];
+        out += abc[v & 63];
+    }
+    if (i < in.size()) {
+        uint32_t v = (uint8_t)in[i] << 16;
+        if (i + 1 < in.size())
+            v |= (uint8_t)in[i + 1] << 8;
+        out += abc[v >> 18];
+        out += abc[(v >> 12) & 63];
+        out += i + 1 < in.size() ? abc[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+int unbase64(std::string_view in, std::string *out) {
+    auto digit = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    if (in.size() % 4)
+        return -1;
+    std::string s;
+    s.reserve(in.size() / 4 * 3);
+    for (size_t i = 0; i < in.size(); i += 4) {
+        bool last = i + 4 == in.size();
+        int pad = last ? (in[i + 3] == '=') + (in[i + 2] == '=') : 0;
+        if (pad == 1 && in[i + 2] == '=')
+            return -1;  // "x=y=" is no padding
+        uint32_t v = 0;
+        for (int k = 0; k < 4 - pad; ++k) {
+            int d = digit(in[i + k]);
+            if (d < 0)
+                return -1;
+            v |= (uint32_t)d << (18 - 6 * k);
+        }
+        s += (char)(v >> 16);
+        if (pad < 2)
+            s += (char)(v >> 8);
+        if (pad < 1)
+            s += (char)v;
+    }
+    *out = std::move(s);
+    return 0;
+}
+
+std::string prefix_end(std::string_view prefix) {
+    std::string end(prefix);
+    while (!end.empty()) {
+        if ((uint8_t)end.back() < 0xff) {
+            end.back() = (char)((uint8_t)end.back() + 1);
+            return end;
+        }
+        end.pop_back();
+    }
+    return std::string(1, '\0');  // every key
+}
+
+struct Client::Conn {
+    CURL *curl = nullptr;
+    ~Conn() {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+
+Client::Client(std::vector<Endpoint> endpoints) : endpoints_(std::move(endpoints)) {
+    global_init();
+    for (size_t i = 0; i < endpoints_.size(); ++i)
+        conns_.push_back(std::make_unique<Conn>());
+}
+
+Client::~Client() = default;
+
+std::string Client::endpoints() const {
+    std::string s;
+    for (const Endpoint &e : endpoints_) {
+        if (!s.empty())
+            s += ',';
+        s += where(e);
+    }
+    return s;
+}
+
+int Client::post(const char *path, const std::string &body, std::string *reply, Error *err) {
+    std::string failures;
+    size_t first = current_;
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
+        size_t idx = (first + i) % endpoints_.size();
+        Conn &conn = *conns_[idx];
+        if (!conn.curl) {
+            conn.curl = curl_easy_init();
+            if (!conn.curl) {
+                err->fail = Fail::Unreachable;
+                err->message = "cannot make a curl handle";
+                return -1;
+            }
+            common_options(conn.curl, kRequestTimeoutMs);
+        }
+        std::string url = url_of(endpoints_[idx], path), text;
+        curl_easy_setopt(conn.curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(conn.curl, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(conn.curl, CURLOPT_POSTFIELDSIZE, (long)body.size());
+        curl_easy_setopt(conn.curl, CURLOPT_WRITEDATA, &text);
+        CURLcode rc = curl_easy_perform(conn.curl);
+        long http = 0;
+        if (rc == CURLE_OK)
+            curl_easy_getinfo(conn.curl, CURLINFO_RESPONSE_CODE, &http);
+        if (rc == CURLE_OK && http == 200) {
+            current_ = idx;
+            *reply = std::move(text);
+            return 0;
+        }
+        if (rc == CURLE_OK && http < 500) {
+            // etcd itself refused the request: another member would too.
+            current_ = idx;
+            server_error(text, http, err);
+            return -1;
+        }
+        if (!failures.empty())
+            failures += "; ";
+        if (rc != CURLE_OK) {
+            failures += where(endpoints_[idx]) + ": " + curl_easy_strerror(rc);
+            // A broken connection is not kept for the next request.
+            curl_easy_cleanup(conn.curl);
+            conn.curl = nullptr;
+        } else {
+            Error e;
+            server_error(text, http, &e);
+            failures += where(endpoints_[idx]) + ": " + e.message;
+        }
+    }
+    err->fail = Fail::Unreachable;
+    err->code = 0;
+    err->message = "no etcd endpoint answered (" + failures + ")";
+    return -1;
+}
+
+int Client::range(std::string_view key, std::string_view range_end, int64_t revision,
+                  bool serializable, std::vector<KeyValue> *out, int64_t *revision_out,
+                  Error *err) {
+    json q = json::object();
+    q["key"] = base64(key);
+    if (!range_end.empty())
+        q["range_end"] = base64(range_end);
+    if (revision)
+        q["revision"] = std::to_string(revision);
+    if (serializable)
+        q["serializable"] = true;
+    std::string text;
+    if (post("/v3/kv/range", q.dump(), &text, err))
+        return -1;
+    json j;
+    if (parse_object(text, &j, err))
+        return -1;
+    std::vector<KeyValue> kvs;
+    int64_t rev = 0;
+    if (!header_revision(j, &rev) || !key_values(j, &kvs))
+        return bad_reply(err, "a range without its header or with bad keys");
+    *out = std::move(kvs);
+    if (revision_out)
+        *revision_out = rev;
+    return 0;
+}
+
+int Client::put(std::string_view key, std::string_view value, Error *err) {
+    json q = {{"key", base64(key)}, {"value", base64(value)}};
+    std::string text;
+    if (post("/v3/kv/put", q.dump(), &text, err))
+        return -1;
+    json j;
+    return parse_object(text, &j, err);
+}
+
+int Client::txn(const Txn &t, TxnResult *out, Error *err) {
+    json q = json::object();
+    json cmp = json::array(), ok = json::array(), ko = json::array();
+    for (const Compare &c : t.compare)
+        cmp.push_back(compare_json(c));
+    for (const Request &r : t.success)
+        ok.push_back(request_json(r));
+    for (const Request &r : t.failure)
+        ko.push_back(request_json(r));
+    q["compare"] = std::move(cmp);
+    q["success"] = std::move(ok);
+    q["failure"] = std::move(ko);
+    std::string text;
+    if (post("/v3/kv/txn", q.dump(), &text, err))
+        return -1;
+    json j;
+    if (parse_object(text, &j, err))
+        return -1;
+    TxnResult r;
+    auto s = j.find("succeeded");
+    if (s != j.end() && !s->is_boolean())
+        return bad_reply(err, "a transaction without a boolean \"succeeded\"");
+    r.succeeded = s != j.end() && s->get<bool>();
+    if (!header_revision(j, &r.revision))
+        return bad_reply(err, "a transaction without its header");
+    auto resp = j.find("responses");
+    if (resp != j.end()) {
+        if (!resp->is_array())
+            return bad_reply(err, "a transaction with bad responses");
+        for (const json &e : *resp) {
+            if (!e.is_object())
+                return bad_reply(err, "a transaction with bad responses");
+            auto rr = e.find("response_range");
+            if (rr == e.end())
+                continue;
+            std::vector<KeyValue> kvs;
+            if (!rr->is_object() || !key_values(*rr, &kvs))
+                return bad_reply(err, "a transaction with a bad range");
+            r.ranges.push_back(std::move(kvs));
+        }
+    }
+    *out = std::move(r);
+    return 0;
+}
+
+namespace {
+
+// The state of one streaming watch: lines of JSON, each {"result": ...}.
+struct WatchStream {
+    std::string buf;
+    bool created = false;
+    bool seen = false;
+    bool failed = false;
+    std::string failure;
+    WatchEvent event;
+    int64_t last_revision = 0;  // of the last header seen
+
+    // False ends the transfer: an event came, or the stream went wrong.
+    bool line(const std::string &text) {
+        json j = json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            return fail("a watch line that is not JSON");
+        auto e = j.find("error");
+        if (e != j.end()) {
+            json m = e->is_object() && e->contains("message") ? (*e)["message"] : *e;
+            return fail("a watch error: " + (m.is_string() ? m.get<std::string>() : m.dump()));
+        }
+        auto r = j.find("result");
+        if (r == j.end() || !r->is_object())
+            return fail("a watch line without a result");
+        int64_t rev = 0;
+        if (header_revision(*r, &rev) && rev)
+            last_revision = rev;
+        if (r->value("created", false))
+            created = true;
+        if (r->value("canceled", false)) {
+            std::string why = r->value("cancel_reason", std::string("canceled"));
+            return fail("the watch was canceled: " + why);
+        }
+        auto evs = r->find("events");
+        if (evs == r->end())
+            return true;
+        if (!evs->is_array())
+            return fail("watch events that are no list");
+        for (const json &ev : *evs) {
+            if (!ev.is_object())
+                return fail("a watch event that is no object");
+            WatchEvent w;
+            w.deleted = ev.value("type", std::string()) == "DELETE";
+            auto kv = ev.find("kv");
+            if (kv == ev.end() || !key_value(*kv, &w.kv))
+                return fail("a watch event without its key");
+            event = std::move(w);
+            seen = true;
+            return false;
+        }
+        return true;
+    }
+    bool fail(const std::string &why) {
+        failed = true;
+        failure = "etcd answered " + why;
+        return false;
+    }
+};
+
+size_t watch_data(char *data, size_t size, size_t n, void *arg) {
+    auto *w = (WatchStream *)arg;
+    size_t len = size * n;
+    if (w->buf.size() + len > kMaxReply)
+        return 0;
+    w->buf.append(data, len);
+    size_t nl;
+    while ((nl = w->buf.find('\n')) != std::string::npos) {
+        std::string text = w->buf.substr(0, nl);
+        w->buf.erase(0, nl + 1);
+        if (text.find_first_not_of(" \r\t") == std::string::npos)
+            continue;
+        if (!w->line(text))
+            return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+int Client::watch(std::string_view key, int64_t from, int timeout_ms, bool *seen, WatchEvent *event,
+                  Error *err) {
+    json create = {{"key", base64(key)}};
+    if (from)
+        create["start_revision"] = std::to_string(from);
+    std::string body = json{{"create_request", std::move(create)}}.dump();
+    int64_t deadline = monotonic_ms() + timeout_ms;
+    std::string failures;
+    size_t first = current_;
+    // A stream that breaks (its member went away) goes on at the next
+    // endpoint while time is left; twice round the endpoints at most.
+    for (size_t i = 0; i < 2 * endpoints_.size(); ++i) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0)
+            break;
+        size_t idx = (first + i) % endpoints_.size();
+        CURL *c = curl_easy_init();
+        if (!c) {
+            err->fail = Fail::Unreachable;
+            err->message = "cannot make a curl handle";
+            return -1;
+        }
+        WatchStream w;
+        common_options(c, (int)left);
+        std::string url = url_of(endpoints_[idx], "/v3/watch");
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, (long)body.size());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, watch_data);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &w);
+        CURLcode rc = curl_easy_perform(c);
+        long http = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &http);
+        curl_easy_cleanup(c);
+        if (w.seen) {
+            *seen = true;
+            *event = std::move(w.event);
+            return 0;
+        }
+        if (w.failed) {
+            err->fail = Fail::Server;
+            err->code = 0;
+            err->message = w.failure;
+            return -1;
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT && w.created && monotonic_ms() >= deadline - 5) {
+            *seen = false;
+            return 0;
+        }
+        if (!failures.empty())
+            failures += "; ";
+        failures += where(endpoints_[idx]) + ": " +
+                    (rc != CURLE_OK ? curl_easy_strerror(rc)
+                                    : "HTTP " + std::to_string(http) + ", stream ended");
+    }
+    if (!failures.empty()) {
+        err->fail = Fail::Unreachable;
+        err->code = 0;
+        err->message = "no etcd endpoint kept a watch (" + failures + ")";
+        return -1;
+    }
+    *seen = false;
+    return 0;
+}
+
+}  // namespace orch::etcd

@@ -1,0 +1,182 @@
+// A client of etcd's v3 API through its JSON gateway (POST /v3/...; keys
+// and values base64 in the JSON), over libcurl: the transport and the
+// encoding of the key-value calls, nothing of what the keys mean.
+//
+// Every request has a time limit (kRequestTimeoutMs); a request that fails
+// on one endpoint (no connection, time-out, a 5xx answer) moves on to the
+// next one, and each endpoint is tried at most once per call, so a call
+// ends within endpoints x the limit.  The endpoint that answered last is
+// tried first next time.  One curl handle per endpoint is kept, with its
+// connection, for the life of the client: a method program reads a few
+// dozen times as it starts and a new connection per read would cost more
+// than the read.
+//
+// A Client serves one thread at a time, its owner serialising calls, but
+// for watch(), which uses a connection of its own and may run beside them.
+// Built without exceptions: JSON that is not what etcd sends is an error
+// (Fail::BadReply), never an abort.
+#ifndef ORCH_ETCD_CLIENT_H
+#define ORCH_ETCD_CLIENT_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orch::etcd {
+
+constexpr int kRequestTimeoutMs = 2000;
+constexpr int kConnectTimeoutMs = 1000;
+
+struct Endpoint {
+    std::string host;  // a name or an IPv4 address; [v6] keeps its brackets
+    int port = 0;
+};
+
+// Parses "etcd://HOST:PORT[,HOST:PORT]...[/CLUSTER]".  CLUSTER defaults to
+// kDefaultCluster; it is a name (letters, digits, '.', '_', '-').  Returns
+// 0, or -1 with *ERROR saying what is wrong; outputs are untouched then.
+constexpr const char *kDefaultCluster = "cluster";
+bool is_etcd_url(std::string_view url);
+int parse_url(std::string_view url, std::vector<Endpoint> *endpoints, std::string *cluster,
+              std::string *error);
+
+std::string base64(std::string_view bytes);
+// -1 when TEXT is not base64 (padding required, as etcd writes it).
+int unbase64(std::string_view text, std::string *out);
+
+// The smallest key after every key that starts with PREFIX.
+std::string prefix_end(std::string_view prefix);
+
+struct KeyValue {
+    std::string key;
+    std::string value;
+    int64_t create_revision = 0;
+    int64_t mod_revision = 0;
+    int64_t version = 0;
+};
+
+// Why a call failed.
+enum class Fail {
+    None,
+    Unreachable,  // no endpoint answered within its limit
+    Server,       // etcd answered with an error (code is its gRPC code)
+    BadReply,     // an answer that is not etcd's JSON
+};
+
+struct Error {
+    Fail fail = Fail::None;
+    int code = 0;         // gRPC status code for Fail::Server
+    std::string message;  // what happened, with the endpoint
+};
+
+// gRPC codes that the callers tell apart.
+constexpr int kCodeInvalidArgument = 3;
+constexpr int kCodeOutOfRange = 11;  // a future or compacted revision
+constexpr int kCodeUnavailable = 14;
+
+// One condition of a transaction.
+struct Compare {
+    enum class Target { Version, Create, Mod, Value };
+    enum class Result { Equal, Greater, Less, NotEqual };
+    std::string key;
+    Target target = Target::Mod;
+    Result result = Result::Equal;
+    int64_t number = 0;  // Version, Create, Mod
+    std::string value;   // Value
+};
+
+// One request of a transaction's branch: a put, a delete of KEY (to
+// RANGE_END when not empty), or a range of KEY (to RANGE_END).
+struct Request {
+    enum class Kind { Put, Delete, Range };
+    Kind kind = Kind::Put;
+    std::string key;
+    std::string range_end;
+    std::string value;  // Put
+    int64_t lease = 0;  // Put: 0 none
+
+    static Request put(std::string key, std::string value, int64_t lease = 0) {
+        Request r;
+        r.key = std::move(key);
+        r.value = std::move(value);
+        r.lease = lease;
+        return r;
+    }
+    static Request del(std::string key, std::string range_end = {}) {
+        Request r;
+        r.kind = Kind::Delete;
+        r.key = std::move(key);
+        r.range_end = std::move(range_end);
+        return r;
+    }
+    static Request range(std::string key, std::string range_end = {}) {
+        Request r;
+        r.kind = Kind::Range;
+        r.key = std::move(key);
+        r.range_end = std::move(range_end);
+        return r;
+    }
+};
+
+struct Txn {
+    std::vector<Compare> compare;
+    std::vector<Request> success;
+    std::vector<Request> failure;
+};
+
+struct TxnResult {
+    bool succeeded = false;
+    int64_t revision = 0;  // the store's revision after the transaction
+    // For each Range request of the branch taken, in order, its keys.
+    std::vector<std::vector<KeyValue>> ranges;
+};
+
+// What a watch saw of its key.
+struct WatchEvent {
+    bool deleted = false;
+    KeyValue kv;
+};
+
+class Client {
+   public:
+    explicit Client(std::vector<Endpoint> endpoints);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // Keys from KEY to RANGE_END ("" for KEY alone) at REVISION (0: the
+    // latest).  SERIALIZABLE reads the answering member's own copy, which
+    // is only right for a REVISION that member has already given out.
+    // *REVISION_OUT (may be null) is the store's revision of the answer.
+    int range(std::string_view key, std::string_view range_end, int64_t revision, bool serializable,
+              std::vector<KeyValue> *out, int64_t *revision_out, Error *err);
+    int put(std::string_view key, std::string_view value, Error *err);
+    int txn(const Txn &t, TxnResult *out, Error *err);
+
+    // Watches KEY from revision FROM on for up to TIMEOUT_MS: returns 0
+    // with *SEEN true and the first event in *EVENT, or with *SEEN false
+    // when the time ran out first.
+    int watch(std::string_view key, int64_t from, int timeout_ms, bool *seen, WatchEvent *event,
+              Error *err);
+
+    // The endpoints, for messages.
+    std::string endpoints() const;
+
+   private:
+    struct Conn;
+    // POSTs BODY to PATH, moving through the endpoints; *REPLY the answer's
+    // text of a 200.
+    int post(const char *path, const std::string &body, std::string *reply, Error *err);
+
+    std::vector<Endpoint> endpoints_;
+    std::vector<std::unique_ptr<Conn>> conns_;
+    std::atomic<size_t> current_{0};
+};
+
+}  // namespace orch::etcd
+
+#endif

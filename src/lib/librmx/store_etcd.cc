@@ -1,0 +1,1733 @@
+// The cluster store on etcd: every node of a cluster of separate machines
+// reads and writes the same keys, and etcd's transactions give the
+// atomicity that the SQLite file gets from its write lock.
+//
+// Keys, under P = "/orch/<cluster>/"; a name in a key is escaped (every
+// byte but letters, digits, '.', '_', '-' as %XX) and a node's name is
+// lowered first, since node names are unique ignoring case:
+//   P generation                  {"schema":1,"generation":N,"by":T}
+//   configuration, raised with the generation in one transaction:
+//   P config/cluster              {"props":PROPS}
+//   P config/nodes/<node>         {"id":N,"name":S}
+//   P config/types/<type>         {"name":S,"order":N,"props":PROPS,"params":[PARAM...]}
+//   P config/groups/<group>       {"name":S,"order":N,"props":PROPS,"resources":[S...]}
+//   P config/resources/<res>      {"name":S,"order":N,"group":S,"type":S,
+//                                  "props":PROPS,"ext":PROPS}
+//   state, outside the generation:
+//   P state/heartbeat/<node>      {"time":T}
+//   P state/node/<node>/rs/<res>  {"state":N,"time":T}
+//   P state/node/<node>/status/<res>  {"status":N,"message":S,"time":T}
+//   P state/node/<node>/rg/<group>    {"state":N,"time":T[,"by":T]}
+//   P state/node/<node>/failure/<group>  {"time":T}
+//   P state/placement/<group>     {"node":S,"seq":N,"restarts":N,"time":T,"by":T}
+// PROPS is {NAME:{"kind":K,"value":V}...}, V an integer (Int, Boolean), a
+// text (String, Enum) or a list of texts (StringArray).  PARAM is
+// {"name","extension","kind","default"?,"min"?,"max"?,"minlength"?,
+// "maxlength"?,"array_minsize"?,"array_maxsize"?,"choices","tunable",
+// "description"}, a bound that is not set left out.  "order" keeps creation
+// order (the generation that created the object, and its op's place in the
+// change); a group keeps its resources' names in that order, so that
+// reading a group is one read.  "by" names the transaction that wrote the
+// key, so that a write whose answer was lost (a member that failed after
+// committing it) is recognised when it is sent again.  Members' and
+// owners' keys on leases will go beside state/.
+//
+// A snapshot is one revision: its first read (the generation) fixes the
+// revision, and every later read asks for that revision, so it sees what
+// was there then whatever was written since.  A configuration change reads
+// the whole configuration at one revision, checks it as the SQLite store
+// does, and writes in one transaction that compares the generation key's
+// modification revision: every change raises the generation, so an
+// unchanged generation key means the configuration checked is still the
+// configuration.  State writes compare that the objects they name exist.
+// A value that is not as written here is an error (RMX_ERR_INTERNAL) that
+// names its key.
+#include "store_etcd.h"
+
+#include <ctype.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "etcd_client.h"
+#include "rmx.h"
+#include "store_sqlite.h"
+
+namespace orch {
+namespace {
+
+using etcd::Compare;
+using etcd::KeyValue;
+using etcd::Request;
+using nlohmann::json;
+
+constexpr int kSchemaVersion = 1;
+// Ops of one change are ordered within its generation by their place.
+constexpr int kOrderBits = 20;
+// A claim re-reads and decides again when something it relied on moved
+// between its read and its transaction (a heartbeat, usually).
+constexpr int kClaimRounds = 4;
+// A change without an expected generation is sent again when another
+// writer's came first; a bound, with a short random pause between rounds.
+constexpr int kApplyRounds = 64;
+
+int fail(int code, std::string message) {
+    store_error_text() = std::move(message);
+    return code;
+}
+
+// ---- keys ----
+
+std::string escape(std::string_view name, bool lower) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (lower)
+            c = (unsigned char)tolower(c);
+        if (isalnum(c) || c == '.' || c == '_' || c == '-') {
+            out += (char)c;
+        } else {
+            char buf[4];
+            snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+struct Keys {
+    std::string p;  // "/orch/<cluster>/"
+
+    std::string generation() const { return p + "generation"; }
+    std::string config() const { return p + "config/"; }
+    std::string cluster() const { return p + "config/cluster"; }
+    std::string nodes() const { return p + "config/nodes/"; }
+    std::string node(std::string_view n) const { return nodes() + escape(n, true); }
+    std::string types() const { return p + "config/types/"; }
+    std::string type(std::string_view n) const { return types() + escape(n, false); }
+    std::string groups() const { return p + "config/groups/"; }
+    std::string group(std::string_view n) const { return groups() + escape(n, false); }
+    std::string resources() const { return p + "config/resources/"; }
+    std::string resource(std::string_view n) const { return resources() + escape(n, false); }
+    std::string heartbeats() const { return p + "state/heartbeat/"; }
+    std::string heartbeat(std::string_view node) const { return heartbeats() + escape(node, true); }
+    std::string node_state(std::string_view node) const {
+        return p + "state/node/" + escape(node, true) + "/";
+    }
+    std::string rs(std::string_view node, std::string_view r) const {
+        return node_state(node) + "rs/" + escape(r, false);
+    }
+    std::string status(std::string_view node, std::string_view r) const {
+        return node_state(node) + "status/" + escape(r, false);
+    }
+    std::string rg(std::string_view node, std::string_view g) const {
+        return node_state(node) + "rg/" + escape(g, false);
+    }
+    std::string failure(std::string_view node, std::string_view g) const {
+        return node_state(node) + "failure/" + escape(g, false);
+    }
+    std::string placements() const { return p + "state/placement/"; }
+    std::string placement(std::string_view g) const { return placements() + escape(g, false); }
+};
+
+// ---- values ----
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = (unsigned char)s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // The second byte's range rules out overlong forms, surrogates and
+        // code points past U+10FFFF, as JSON's encoders do.
+        size_t more = 0;
+        unsigned char lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            more = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            more = 2;
+            lo = c == 0xe0 ? 0xa0 : 0x80;
+            hi = c == 0xed ? 0x9f : 0xbf;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            more = 3;
+            lo = c == 0xf0 ? 0x90 : 0x80;
+            hi = c == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            return false;
+        }
+        if (n - i <= more)
+            return false;
+        unsigned char second = (unsigned char)s[i + 1];
+        if (second < lo || second > hi)
+            return false;
+        for (size_t k = 2; k <= more; ++k)
+            if (((unsigned char)s[i + k] & 0xc0) != 0x80)
+                return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// JSON holds text only as UTF-8: a text that is not is refused before it
+// is written, rather than written changed.
+bool all_utf8(const json &j) {
+    if (j.is_string())
+        return valid_utf8(j.get_ref<const std::string &>());
+    if (j.is_object()) {
+        for (auto it = j.begin(); it != j.end(); ++it)
+            if (!valid_utf8(it.key()) || !all_utf8(it.value()))
+                return false;
+    } else if (j.is_array()) {
+        for (const json &e : j)
+            if (!all_utf8(e))
+                return false;
+    }
+    return true;
+}
+
+json value_json(const Value &v) {
+    switch (v.kind) {
+        case Kind::Int:
+        case Kind::Boolean:
+            return v.num;
+        case Kind::StringArray:
+            return v.items;
+        default:
+            return v.text;
+    }
+}
+
+json props_json(const PropMap &props) {
+    json o = json::object();
+    for (const auto &[name, v] : props)
+        o[name] = json{{"kind", (int)v.kind}, {"value", value_json(v)}};
+    return o;
+}
+
+// Reads the fields of one stored object; the first problem is kept, with
+// the key it was found in.
+class Reader {
+   public:
+    explicit Reader(std::string key) : key_(std::move(key)) {}
+
+    bool parse(const std::string &text, json *out) {
+        json j = json::parse(text, nullptr, false);
+        if (j.is_discarded() || !j.is_object())
+            return bad("not a JSON object");
+        *out = std::move(j);
+        return true;
+    }
+    bool i64(const json &o, const char *name, int64_t *out) {
+        auto it = o.find(name);
+        if (it == o.end() || !it->is_number_integer())
+            return bad(std::string("no integer \"") + name + "\"");
+        *out = it->get<int64_t>();
+        return true;
+    }
+    bool i32(const json &o, const char *name, int32_t *out) {
+        int64_t v = 0;
+        if (!i64(o, name, &v))
+            return false;
+        if (v < INT32_MIN || v > INT32_MAX)
+            return bad(std::string("\"") + name + "\" out of range");
+        *out = (int32_t)v;
+        return true;
+    }
+    // An optional bound: absent is not set.
+    bool bound(const json &o, const char *name, bool *has, int32_t *out) {
+        *has = o.contains(name);
+        *out = 0;
+        return !*has || i32(o, name, out);
+    }
+    bool text(const json &o, const char *name, std::string *out) {
+        auto it = o.find(name);
+        if (it == o.end() || !it->is_string())
+            return bad(std::string("no text \"") + name + "\"");
+        *out = it->get<std::string>();
+        return true;
+    }
+    bool boolean(const json &o, const char *name, bool *out) {
+        auto it = o.find(name);
+        if (it == o.end() || !it->is_boolean())
+            return bad(std::string("no boolean \"") + name + "\"");
+        *out = it->get<bool>();
+        return true;
+    }
+    bool texts(const json &o, const char *name, std::vector<std::string> *out) {
+        auto it = o.find(name);
+        if (it == o.end() || !it->is_array())
+            return bad(std::string("no list \"") + name + "\"");
+        return list(*it, out);
+    }
+    bool list(const json &a, std::vector<std::string> *out) {
+        std::vector<std::string> v;
+        for (const json &e : a) {
+            if (!e.is_string())
+                return bad("a list item that is no text");
+            v.push_back(e.get<std::string>());
+        }
+        *out = std::move(v);
+        return true;
+    }
+    bool kind(const json &o, const char *name, Kind *out) {
+        int32_t k = 0;
+        if (!i32(o, name, &k))
+            return false;
+        if (k < 0 || k > 4)
+            return bad("bad value kind");
+        *out = (Kind)k;
+        return true;
+    }
+    bool value(const json &j, Kind k, Value *out) {
+        Value v;
+        v.kind = k;
+        switch (k) {
+            case Kind::Int:
+            case Kind::Boolean:
+                if (!j.is_number_integer() || j.get<int64_t>() < INT32_MIN ||
+                    j.get<int64_t>() > INT32_MAX)
+                    return bad("a value that is no 32-bit integer");
+                v.num = (int32_t)j.get<int64_t>();
+                break;
+            case Kind::StringArray:
+                if (!j.is_array())
+                    return bad("a value that is no list");
+                if (!list(j, &v.items))
+                    return false;
+                break;
+            default:
+                if (!j.is_string())
+                    return bad("a value that is no text");
+                v.text = j.get<std::string>();
+        }
+        *out = std::move(v);
+        return true;
+    }
+    bool props(const json &o, const char *name, PropMap *out) {
+        auto it = o.find(name);
+        if (it == o.end() || !it->is_object())
+            return bad(std::string("no object \"") + name + "\"");
+        PropMap m;
+        for (auto p = it->begin(); p != it->end(); ++p) {
+            if (!p->is_object() || !p->contains("value"))
+                return bad("property " + p.key() + " is no value");
+            Kind k;
+            Value v;
+            if (!kind(*p, "kind", &k) || !value((*p)["value"], k, &v))
+                return false;
+            m[p.key()] = std::move(v);
+        }
+        *out = std::move(m);
+        return true;
+    }
+    bool bad(const std::string &why) {
+        if (error_.empty())
+            error_ = "etcd key " + key_ + " holds no value of ours: " + why;
+        return false;
+    }
+    int error() { return fail(RMX_ERR_INTERNAL, error_); }
+
+   private:
+    std::string key_;
+    std::string error_;
+};
+
+// Creation order comes with the stored object.
+struct Ordered {
+    int64_t order = 0;
+};
+struct TypeObj : Ordered {
+    TypeRec rec;
+};
+struct GroupObj : Ordered {
+    GroupRec rec;
+};
+struct ResourceObj : Ordered {
+    ResourceRec rec;
+};
+
+json node_json(const NodeRec &n) {
+    return json{{"id", n.id}, {"name", n.name}};
+}
+
+bool node_of(const KeyValue &kv, NodeRec *out) {
+    Reader r(kv.key);
+    json j;
+    NodeRec n;
+    if (!r.parse(kv.value, &j) || !r.i32(j, "id", &n.id) || !r.text(j, "name", &n.name))
+        return r.error(), false;
+    *out = std::move(n);
+    return true;
+}
+
+json type_json(const TypeObj &t) {
+    json params = json::array();
+    for (const ParamDecl &d : t.rec.params) {
+        json p = {
+            {"name", d.name},       {"extension", d.extension},  {"kind", (int)d.kind},
+            {"choices", d.choices}, {"tunable", (int)d.tunable}, {"description", d.description}};
+        if (d.has_default) {
+            Value v = d.default_value;
+            v.kind = d.kind;
+            p["default"] = value_json(v);
+        }
+        auto opt = [&p](const char *name, bool has, int32_t v) {
+            if (has)
+                p[name] = v;
+        };
+        opt("min", d.has_min, d.min);
+        opt("max", d.has_max, d.max);
+        opt("minlength", d.has_minlength, d.minlength);
+        opt("maxlength", d.has_maxlength, d.maxlength);
+        opt("array_minsize", d.has_array_minsize, d.array_minsize);
+        opt("array_maxsize", d.has_array_maxsize, d.array_maxsize);
+        params.push_back(std::move(p));
+    }
+    return json{{"name", t.rec.name},
+                {"order", t.order},
+                {"props", props_json(t.rec.props)},
+                {"params", std::move(params)}};
+}
+
+bool type_of(const KeyValue &kv, TypeObj *out) {
+    Reader r(kv.key);
+    json j;
+    TypeObj t;
+    if (!r.parse(kv.value, &j) || !r.text(j, "name", &t.rec.name) || !r.i64(j, "order", &t.order) ||
+        !r.props(j, "props", &t.rec.props))
+        return r.error(), false;
+    auto ps = j.find("params");
+    if (ps == j.end() || !ps->is_array())
+        return r.bad("no list \"params\""), r.error(), false;
+    for (const json &p : *ps) {
+        ParamDecl d;
+        int32_t tun = 0;
+        if (!p.is_object() || !r.text(p, "name", &d.name) ||
+            !r.boolean(p, "extension", &d.extension) || !r.kind(p, "kind", &d.kind) ||
+            !r.texts(p, "choices", &d.choices) || !r.i32(p, "tunable", &tun) ||
+            !r.text(p, "description", &d.description) || !r.bound(p, "min", &d.has_min, &d.min) ||
+            !r.bound(p, "max", &d.has_max, &d.max) ||
+            !r.bound(p, "minlength", &d.has_minlength, &d.minlength) ||
+            !r.bound(p, "maxlength", &d.has_maxlength, &d.maxlength) ||
+            !r.bound(p, "array_minsize", &d.has_array_minsize, &d.array_minsize) ||
+            !r.bound(p, "array_maxsize", &d.has_array_maxsize, &d.array_maxsize))
+            return r.bad("a bad parameter"), r.error(), false;
+        d.tunable = tun >= 0 && tun <= 3 ? (Tunable)tun : Tunable::Never;
+        d.has_default = p.contains("default");
+        d.default_value.kind = d.kind;
+        if (d.has_default && !r.value(p["default"], d.kind, &d.default_value))
+            return r.error(), false;
+        t.rec.params.push_back(std::move(d));
+    }
+    *out = std::move(t);
+    return true;
+}
+
+json group_json(const GroupObj &g) {
+    return json{{"name", g.rec.name},
+                {"order", g.order},
+                {"props", props_json(g.rec.props)},
+                {"resources", g.rec.resources}};
+}
+
+bool group_of(const KeyValue &kv, GroupObj *out) {
+    Reader r(kv.key);
+    json j;
+    GroupObj g;
+    if (!r.parse(kv.value, &j) || !r.text(j, "name", &g.rec.name) || !r.i64(j, "order", &g.order) ||
+        !r.props(j, "props", &g.rec.props) || !r.texts(j, "resources", &g.rec.resources))
+        return r.error(), false;
+    *out = std::move(g);
+    return true;
+}
+
+json resource_json(const ResourceObj &o) {
+    return json{{"name", o.rec.name},
+                {"order", o.order},
+                {"group", o.rec.group},
+                {"type", o.rec.type},
+                {"props", props_json(o.rec.props)},
+                {"ext", props_json(o.rec.ext)}};
+}
+
+bool resource_of(const KeyValue &kv, ResourceObj *out) {
+    Reader r(kv.key);
+    json j;
+    ResourceObj o;
+    if (!r.parse(kv.value, &j) || !r.text(j, "name", &o.rec.name) || !r.i64(j, "order", &o.order) ||
+        !r.text(j, "group", &o.rec.group) || !r.text(j, "type", &o.rec.type) ||
+        !r.props(j, "props", &o.rec.props) || !r.props(j, "ext", &o.rec.ext))
+        return r.error(), false;
+    *out = std::move(o);
+    return true;
+}
+
+bool cluster_of(const KeyValue &kv, ClusterRec *out) {
+    Reader r(kv.key);
+    json j;
+    ClusterRec c;
+    if (!r.parse(kv.value, &j) || !r.props(j, "props", &c.props))
+        return r.error(), false;
+    *out = std::move(c);
+    return true;
+}
+
+struct Generation {
+    int64_t value = 0;
+    std::string by;
+};
+
+bool generation_of(const KeyValue &kv, Generation *out) {
+    Reader r(kv.key);
+    json j;
+    int64_t schema = 0;
+    Generation g;
+    if (!r.parse(kv.value, &j) || !r.i64(j, "schema", &schema) || !r.i64(j, "generation", &g.value))
+        return r.error(), false;
+    if (schema != kSchemaVersion)
+        return fail(RMX_ERR_INTERNAL, "etcd key " + kv.key + ": cluster store of schema version " +
+                                          std::to_string(schema)),
+               false;
+    g.by = j.value("by", std::string());
+    *out = std::move(g);
+    return true;
+}
+
+std::string generation_json(int64_t value, const std::string &by) {
+    return json{{"schema", kSchemaVersion}, {"generation", value}, {"by", by}}.dump();
+}
+
+bool state_of(const KeyValue &kv, StateRec *out, std::string *by = nullptr) {
+    Reader r(kv.key);
+    json j;
+    StateRec s;
+    s.set = true;
+    if (!r.parse(kv.value, &j) || !r.i32(j, "state", &s.value) || !r.i64(j, "time", &s.time))
+        return r.error(), false;
+    if (by)
+        *by = j.value("by", std::string());
+    *out = s;
+    return true;
+}
+
+bool time_of(const KeyValue &kv, int64_t *out) {
+    Reader r(kv.key);
+    json j;
+    if (!r.parse(kv.value, &j) || !r.i64(j, "time", out))
+        return r.error(), false;
+    return true;
+}
+
+bool status_of(const KeyValue &kv, StatusRec *out) {
+    Reader r(kv.key);
+    json j;
+    StatusRec s;
+    s.set = true;
+    if (!r.parse(kv.value, &j) || !r.i32(j, "status", &s.status) ||
+        !r.text(j, "message", &s.message) || !r.i64(j, "time", &s.time))
+        return r.error(), false;
+    *out = std::move(s);
+    return true;
+}
+
+bool placement_of(const KeyValue &kv, PlacementRec *out, std::string *by = nullptr) {
+    Reader r(kv.key);
+    json j;
+    PlacementRec p;
+    p.set = true;
+    if (!r.parse(kv.value, &j) || !r.text(j, "node", &p.node) || !r.i64(j, "seq", &p.seq) ||
+        !r.i64(j, "restarts", &p.restarts) || !r.i64(j, "time", &p.time))
+        return r.error(), false;
+    if (by)
+        *by = j.value("by", std::string());
+    *out = std::move(p);
+    return true;
+}
+
+json placement_obj(const PlacementRec &p, const std::string &by) {
+    return json{
+        {"node", p.node}, {"seq", p.seq}, {"restarts", p.restarts}, {"time", p.time}, {"by", by}};
+}
+
+std::string placement_json(const PlacementRec &p, const std::string &by) {
+    return placement_obj(p, by).dump();
+}
+
+std::string state_json(int32_t state, int64_t time, const std::string &by = {}) {
+    json j = {{"state", state}, {"time", time}};
+    if (!by.empty())
+        j["by"] = by;
+    return j.dump();
+}
+
+// The rmx code of a failed etcd call, its message kept.
+int client_error(const etcd::Error &e) {
+    switch (e.fail) {
+        case etcd::Fail::Unreachable:
+            return fail(RMX_ERR_BUSY, e.message);
+        case etcd::Fail::Server:
+            if (e.code == etcd::kCodeInvalidArgument)
+                return fail(RMX_ERR_INVAL, "etcd refused the request: " + e.message);
+            if (e.code == 7 || e.code == 16)  // permission denied, unauthenticated
+                return fail(RMX_ERR_ACCESS, "etcd refused the request: " + e.message);
+            if (e.code == etcd::kCodeOutOfRange || e.code == etcd::kCodeUnavailable)
+                return fail(RMX_ERR_BUSY, "etcd: " + e.message);
+            return fail(RMX_ERR_INTERNAL, "etcd: " + e.message);
+        default:
+            return fail(RMX_ERR_INTERNAL, e.message);
+    }
+}
+
+// A name for each transaction of this process, so that one sent again
+// after its answer was lost knows its own write.
+std::string new_token() {
+    static std::atomic<uint64_t> counter{0};
+    static uint64_t seed = [] {
+        uint64_t s = 0;
+        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (read(fd, &s, sizeof s) != (ssize_t)sizeof s)
+                s = 0;
+            ::close(fd);
+        }
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        return s ^ (uint64_t)t.tv_nsec ^ ((uint64_t)getpid() << 32);
+    }();
+    char buf[64];
+    snprintf(buf, sizeof buf, "%d-%016llx-%llu", (int)getpid(), (unsigned long long)seed,
+             (unsigned long long)++counter);
+    return buf;
+}
+
+bool by_order(const Ordered &a, const Ordered &b) {
+    return a.order < b.order;
+}
+
+class EtcdStore;
+
+// ---- snapshots ----
+
+class EtcdSnapshot : public Snapshot {
+   public:
+    EtcdSnapshot(EtcdStore *store, int64_t revision, int64_t gen)
+        : store_(store), rev_(revision), gen_(gen) {}
+
+    int64_t generation() const override { return gen_; }
+
+    int cluster(ClusterRec *out) override {
+        std::optional<KeyValue> kv;
+        if (int rc = one(keys().cluster(), &kv))
+            return rc;
+        ClusterRec c;
+        if (kv && !cluster_of(*kv, &c))
+            return RMX_ERR_INTERNAL;
+        *out = std::move(c);
+        return 0;
+    }
+
+    int nodes(std::vector<NodeRec> *out) override {
+        if (int rc = load_nodes())
+            return rc;
+        *out = nodes_;
+        return 0;
+    }
+
+    int node(std::string_view name, NodeRec *out) override {
+        if (int rc = load_nodes())
+            return rc;
+        for (const NodeRec &n : nodes_)
+            if (iequals(n.name, name)) {
+                *out = n;
+                return 0;
+            }
+        return fail(RMX_ERR_NODE, "no such node");
+    }
+
+    int node_by_id(int32_t id, NodeRec *out) override {
+        if (int rc = load_nodes())
+            return rc;
+        for (const NodeRec &n : nodes_)
+            if (n.id == id) {
+                *out = n;
+                return 0;
+            }
+        return fail(RMX_ERR_NODE, "no such node");
+    }
+
+    int types(std::vector<std::string> *out) override {
+        std::vector<KeyValue> kvs;
+        if (int rc = range(keys().types(), &kvs))
+            return rc;
+        std::vector<TypeObj> v(kvs.size());
+        for (size_t i = 0; i < kvs.size(); ++i)
+            if (!type_of(kvs[i], &v[i]))
+                return RMX_ERR_INTERNAL;
+        std::sort(v.begin(), v.end(), by_order);
+        std::vector<std::string> names;
+        for (const TypeObj &t : v)
+            names.push_back(t.rec.name);
+        *out = std::move(names);
+        return 0;
+    }
+
+    int type(std::string_view name, TypeRec *out) override {
+        std::optional<KeyValue> kv;
+        if (int rc = one(keys().type(name), &kv))
+            return rc;
+        if (!kv)
+            return fail(RMX_ERR_RT, "no such object: " + std::string(name));
+        TypeObj t;
+        if (!type_of(*kv, &t))
+            return RMX_ERR_INTERNAL;
+        *out = std::move(t.rec);
+        return 0;
+    }
+
+    int groups(std::vector<std::string> *out) override {
+        std::vector<KeyValue> kvs;
+        if (int rc = range(keys().groups(), &kvs))
+            return rc;
+        std::vector<GroupObj> v(kvs.size());
+        for (size_t i = 0; i < kvs.size(); ++i)
+            if (!group_of(kvs[i], &v[i]))
+                return RMX_ERR_INTERNAL;
+        std::sort(v.begin(), v.end(), by_order);
+        std::vector<std::string> names;
+        for (const GroupObj &g : v)
+            names.push_back(g.rec.name);
+        *out = std::move(names);
+        return 0;
+    }
+
+    int group(std::string_view name, GroupRec *out) override {
+        GroupObj g;
+        if (int rc = find_group(name, &g))
+            return rc;
+        *out = std::move(g.rec);
+        return 0;
+    }
+
+    int resources(std::vector<std::string> *out) override { return resource_names({}, false, out); }
+
+    int resources_of_type(std::string_view type, std::vector<std::string> *out) override {
+        return resource_names(type, true, out);
+    }
+
+    int resource(std::string_view name, ResourceRec *out) override {
+        ResourceObj r;
+        if (int rc = find_resource(name, &r))
+            return rc;
+        *out = std::move(r.rec);
+        return 0;
+    }
+
+    int resource_state(std::string_view resource, int32_t node_id, StateRec *out) override {
+        return state_at(resource, true, node_id, &Keys::rs, out);
+    }
+
+    int group_state(std::string_view group, int32_t node_id, StateRec *out) override {
+        return state_at(group, false, node_id, &Keys::rg, out);
+    }
+
+    int group_failure(std::string_view group, int32_t node_id, StateRec *out) override {
+        GroupObj g;
+        if (int rc = find_group(group, &g))
+            return rc;
+        if (int rc = load_nodes())
+            return rc;
+        StateRec st;
+        if (const NodeRec *n = by_id(node_id)) {
+            std::optional<KeyValue> kv;
+            if (int rc = one(keys().failure(n->name, group), &kv))
+                return rc;
+            if (kv) {
+                st.set = true;
+                if (!time_of(*kv, &st.time))
+                    return RMX_ERR_INTERNAL;
+            }
+        }
+        *out = st;
+        return 0;
+    }
+
+    int resource_status(std::string_view resource, int32_t node_id, StatusRec *out) override {
+        ResourceObj r;
+        if (int rc = find_resource(resource, &r))
+            return rc;
+        StatusRec st;
+        if (int rc = load_nodes())
+            return rc;
+        if (const NodeRec *n = by_id(node_id)) {
+            std::optional<KeyValue> kv;
+            if (int rc = one(keys().status(n->name, resource), &kv))
+                return rc;
+            if (kv && !status_of(*kv, &st))
+                return RMX_ERR_INTERNAL;
+        }
+        *out = std::move(st);
+        return 0;
+    }
+
+    int placement(std::string_view group, PlacementRec *out) override {
+        GroupObj g;
+        if (int rc = find_group(group, &g))
+            return rc;
+        std::optional<KeyValue> kv;
+        if (int rc = one(keys().placement(group), &kv))
+            return rc;
+        PlacementRec p;
+        if (kv) {
+            if (!placement_of(*kv, &p))
+                return RMX_ERR_INTERNAL;
+            // A node removed since reads as none, as a row whose node is gone.
+            if (!p.node.empty()) {
+                if (int rc = load_nodes())
+                    return rc;
+                bool known = false;
+                for (const NodeRec &n : nodes_)
+                    known = known || iequals(n.name, p.node);
+                if (!known)
+                    p.node.clear();
+            }
+        }
+        *out = std::move(p);
+        return 0;
+    }
+
+   private:
+    const Keys &keys() const;
+    int one(const std::string &key, std::optional<KeyValue> *out);
+    int range(const std::string &prefix, std::vector<KeyValue> *out);
+
+    int load_nodes() {
+        if (nodes_loaded_)
+            return 0;
+        std::vector<KeyValue> kvs, beats;
+        if (int rc = range(keys().nodes(), &kvs))
+            return rc;
+        if (int rc = range(keys().heartbeats(), &beats))
+            return rc;
+        std::map<std::string, int64_t> times;
+        for (const KeyValue &b : beats) {
+            int64_t t = 0;
+            if (!time_of(b, &t))
+                return RMX_ERR_INTERNAL;
+            times[b.key] = t;
+        }
+        std::vector<NodeRec> v;
+        for (const KeyValue &kv : kvs) {
+            NodeRec n;
+            if (!node_of(kv, &n))
+                return RMX_ERR_INTERNAL;
+            auto it = times.find(keys().heartbeat(n.name));
+            n.has_heartbeat = it != times.end();
+            n.heartbeat = n.has_heartbeat ? it->second : 0;
+            v.push_back(std::move(n));
+        }
+        std::sort(v.begin(), v.end(),
+                  [](const NodeRec &a, const NodeRec &b) { return a.id < b.id; });
+        nodes_ = std::move(v);
+        nodes_loaded_ = true;
+        return 0;
+    }
+
+    const NodeRec *by_id(int32_t id) {
+        if (load_nodes())
+            return nullptr;
+        for (const NodeRec &n : nodes_)
+            if (n.id == id)
+                return &n;
+        return nullptr;
+    }
+
+    int find_group(std::string_view name, GroupObj *out) {
+        std::optional<KeyValue> kv;
+        if (int rc = one(keys().group(name), &kv))
+            return rc;
+        if (!kv)
+            return fail(RMX_ERR_RG, "no such object: " + std::string(name));
+        return group_of(*kv, out) ? 0 : RMX_ERR_INTERNAL;
+    }
+
+    int find_resource(std::string_view name, ResourceObj *out) {
+        std::optional<KeyValue> kv;
+        if (int rc = one(keys().resource(name), &kv))
+            return rc;
+        if (!kv)
+            return fail(RMX_ERR_RSRC, "no such resource: " + std::string(name));
+        return resource_of(*kv, out) ? 0 : RMX_ERR_INTERNAL;
+    }
+
+    int resource_names(std::string_view type, bool of_type, std::vector<std::string> *out) {
+        std::vector<KeyValue> kvs;
+        if (int rc = range(keys().resources(), &kvs))
+            return rc;
+        std::vector<ResourceObj> v;
+        for (const KeyValue &kv : kvs) {
+            ResourceObj r;
+            if (!resource_of(kv, &r))
+                return RMX_ERR_INTERNAL;
+            if (!of_type || r.rec.type == type)
+                v.push_back(std::move(r));
+        }
+        std::sort(v.begin(), v.end(), by_order);
+        std::vector<std::string> names;
+        for (const ResourceObj &r : v)
+            names.push_back(r.rec.name);
+        *out = std::move(names);
+        return 0;
+    }
+
+    // The state of a resource (or group) on node NODE_ID: the object must
+    // exist; a node id that is no node has no state.
+    int state_at(std::string_view name, bool is_resource, int32_t node_id,
+                 std::string (Keys::*key)(std::string_view, std::string_view) const,
+                 StateRec *out) {
+        if (is_resource) {
+            ResourceObj r;
+            if (int rc = find_resource(name, &r))
+                return rc;
+        } else {
+            GroupObj g;
+            if (int rc = find_group(name, &g))
+                return rc;
+        }
+        if (int rc = load_nodes())
+            return rc;
+        StateRec st;
+        if (const NodeRec *n = by_id(node_id)) {
+            std::optional<KeyValue> kv;
+            if (int rc = one((keys().*key)(n->name, name), &kv))
+                return rc;
+            if (kv && !state_of(*kv, &st))
+                return RMX_ERR_INTERNAL;
+        }
+        *out = st;
+        return 0;
+    }
+
+    EtcdStore *store_;
+    int64_t rev_;
+    int64_t gen_;
+    bool nodes_loaded_ = false;
+    std::vector<NodeRec> nodes_;
+};
+
+// ---- configuration changes ----
+
+// The whole configuration as read at one revision, changed op by op; what
+// changed is written back in one transaction.
+class Config {
+   public:
+    explicit Config(const Keys &k) : k_(k) {}
+
+    int load(const std::vector<KeyValue> &config, const std::vector<KeyValue> &placements) {
+        for (const KeyValue &kv : config) {
+            std::string_view rest = std::string_view(kv.key).substr(k_.config().size());
+            if (kv.key == k_.cluster()) {
+                if (!cluster_of(kv, &cluster_))
+                    return RMX_ERR_INTERNAL;
+            } else if (rest.substr(0, 6) == "nodes/") {
+                NodeRec n;
+                if (!node_of(kv, &n))
+                    return RMX_ERR_INTERNAL;
+                nodes_[kv.key] = std::move(n);
+            } else if (rest.substr(0, 6) == "types/") {
+                TypeObj t;
+                if (!type_of(kv, &t))
+                    return RMX_ERR_INTERNAL;
+                types_[kv.key] = std::move(t);
+            } else if (rest.substr(0, 7) == "groups/") {
+                GroupObj g;
+                if (!group_of(kv, &g))
+                    return RMX_ERR_INTERNAL;
+                groups_[kv.key] = std::move(g);
+            } else if (rest.substr(0, 10) == "resources/") {
+                ResourceObj r;
+                if (!resource_of(kv, &r))
+                    return RMX_ERR_INTERNAL;
+                resources_[kv.key] = std::move(r);
+            } else {
+                return fail(RMX_ERR_INTERNAL, "etcd key " + kv.key + " is none of ours");
+            }
+        }
+        for (const KeyValue &kv : placements) {
+            PlacementRec p;
+            if (!placement_of(kv, &p))
+                return RMX_ERR_INTERNAL;
+            placements_[kv.key] = {std::move(p), kv.mod_revision};
+        }
+        return 0;
+    }
+
+    int op(const PutNode &o) {
+        std::string key = k_.node(o.node.name);
+        auto it = nodes_.find(key);
+        if (o.create) {
+            if (it != nodes_.end())
+                return taken("node", o.node.name);
+            for (const auto &[k, n] : nodes_)
+                if (n.id == o.node.id)
+                    return taken("node id", std::to_string(o.node.id));
+            NodeRec n;
+            n.id = o.node.id;
+            n.name = o.node.name;
+            nodes_[key] = n;
+            return put(key, node_json(n));
+        }
+        if (it == nodes_.end())
+            return fail(RMX_ERR_NODE, "no such node: " + o.node.name);
+        for (const auto &[k, n] : nodes_)
+            if (k != key && n.id == o.node.id)
+                return taken("node id", std::to_string(o.node.id));
+        it->second.id = o.node.id;
+        return put(key, node_json(it->second));
+    }
+
+    int op(const RemoveNode &o) {
+        std::string key = k_.node(o.name);
+        auto it = nodes_.find(key);
+        if (it == nodes_.end())
+            return fail(RMX_ERR_NODE, "no such object: " + o.name);
+        std::string name = it->second.name;
+        nodes_.erase(it);
+        del(key);
+        del(k_.heartbeat(name));
+        del_prefix(k_.node_state(name));
+        // A placement on the node becomes none, as the node's row going
+        // would leave it; compared, so that a concurrent placement is not
+        // overwritten.
+        for (auto &[pk, p] : placements_) {
+            if (!p.first.node.empty() && iequals(p.first.node, name)) {
+                p.first.node.clear();
+                compare_mod(pk, p.second);
+                put(pk, placement_obj(p.first, {}));
+            }
+        }
+        return 0;
+    }
+
+    int op(const PutType &o) {
+        std::string key = k_.type(o.type.name);
+        auto it = types_.find(key);
+        TypeObj t;
+        t.rec = o.type;
+        t.order = it != types_.end() ? it->second.order : next_order();
+        types_[key] = t;
+        return put(key, type_json(t));
+    }
+
+    int op(const RemoveType &o) {
+        for (const auto &[k, r] : resources_)
+            if (r.rec.type == o.name)
+                return fail(RMX_ERR_INVAL, "type " + o.name + " still has resources");
+        std::string key = k_.type(o.name);
+        if (!types_.erase(key))
+            return fail(RMX_ERR_RT, "no such object: " + o.name);
+        del(key);
+        return 0;
+    }
+
+    int op(const PutGroup &o) {
+        std::string key = k_.group(o.group.name);
+        auto it = groups_.find(key);
+        if (o.create && it != groups_.end())
+            return taken("resource group", o.group.name);
+        if (!o.create && it == groups_.end())
+            return fail(RMX_ERR_RG, "no such resource group: " + o.group.name);
+        GroupObj g;
+        g.rec.name = o.group.name;
+        g.rec.props = o.group.props;
+        if (it != groups_.end()) {
+            g.order = it->second.order;
+            g.rec.resources = it->second.rec.resources;
+        } else {
+            g.order = next_order();
+        }
+        groups_[key] = g;
+        return put(key, group_json(g));
+    }
+
+    int op(const RemoveGroup &o) {
+        std::string key = k_.group(o.name);
+        auto it = groups_.find(key);
+        if (it != groups_.end() && !it->second.rec.resources.empty())
+            return fail(RMX_ERR_INVAL, "resource group " + o.name + " still has resources");
+        if (it == groups_.end())
+            return fail(RMX_ERR_RG, "no such object: " + o.name);
+        groups_.erase(it);
+        del(key);
+        std::string pk = k_.placement(o.name);
+        placements_.erase(pk);
+        del(pk);
+        for (const auto &[k, n] : nodes_) {
+            del(k_.rg(n.name, o.name));
+            del(k_.failure(n.name, o.name));
+        }
+        return 0;
+    }
+
+    int op(const PutResource &o) {
+        const ResourceRec &r = o.resource;
+        auto g = groups_.find(k_.group(r.group));
+        if (g == groups_.end())
+            return fail(RMX_ERR_RG, "no such object: " + r.group);
+        if (!types_.count(k_.type(r.type)))
+            return fail(RMX_ERR_RT, "no such object: " + r.type);
+        std::string key = k_.resource(r.name);
+        auto it = resources_.find(key);
+        if (o.create && it != resources_.end())
+            return taken("resource", r.name);
+        if (!o.create && it == resources_.end())
+            return fail(RMX_ERR_RSRC, "no such resource: " + r.name);
+        ResourceObj obj;
+        obj.rec = r;
+        if (it != resources_.end()) {
+            obj.order = it->second.order;
+            if (int rc = leave_group(it->second))
+                return rc;
+        } else {
+            obj.order = next_order();
+        }
+        resources_[key] = obj;
+        if (int rc = join_group(obj))
+            return rc;
+        return put(key, resource_json(obj));
+    }
+
+    int op(const RemoveResource &o) {
+        std::string key = k_.resource(o.name);
+        auto it = resources_.find(key);
+        if (it == resources_.end())
+            return fail(RMX_ERR_RSRC, "no such object: " + o.name);
+        if (int rc = leave_group(it->second))
+            return rc;
+        resources_.erase(it);
+        del(key);
+        for (const auto &[k, n] : nodes_) {
+            del(k_.rs(n.name, o.name));
+            del(k_.status(n.name, o.name));
+        }
+        return 0;
+    }
+
+    int op(const SetClusterProp &o) {
+        cluster_.props[o.name] = o.value;
+        return put(k_.cluster(), json{{"props", props_json(cluster_.props)}});
+    }
+
+    void set_generation(int64_t gen) { gen_ = gen; }
+    void set_op_index(size_t i) { index_ = i; }
+
+    // The writes of the change, each key once: a single key under a prefix
+    // that is deleted goes with the prefix (etcd refuses a transaction that
+    // names a key twice).
+    std::vector<Request> writes() const {
+        std::vector<Request> v;
+        for (const std::string &p : prefixes_)
+            v.push_back(Request::del(p, etcd::prefix_end(p)));
+        for (const auto &[key, value] : singles_) {
+            bool covered = false;
+            for (const std::string &p : prefixes_)
+                covered = covered || key.compare(0, p.size(), p) == 0;
+            if (value)
+                v.push_back(Request::put(key, *value));
+            else if (!covered)
+                v.push_back(Request::del(key));
+        }
+        return v;
+    }
+    const std::vector<Compare> &compares() const { return compares_; }
+    bool utf8() const { return utf8_; }
+
+   private:
+    int taken(std::string_view what, std::string_view name) {
+        return fail(RMX_ERR_EXISTS, std::string(what) + " " + std::string(name) + " exists");
+    }
+
+    int64_t next_order() const { return gen_ << kOrderBits | (int64_t)index_; }
+
+    int put(const std::string &key, const json &value) {
+        // dump() would abort on a text that is not UTF-8.
+        if (!all_utf8(value)) {
+            utf8_ = false;
+            return 0;
+        }
+        singles_[key] = value.dump();
+        return 0;
+    }
+    void del(const std::string &key) { singles_[key] = std::nullopt; }
+    void del_prefix(const std::string &prefix) { prefixes_.insert(prefix); }
+    void compare_mod(const std::string &key, int64_t mod) {
+        Compare c;
+        c.key = key;
+        c.target = Compare::Target::Mod;
+        c.number = mod;
+        compares_.push_back(c);
+    }
+
+    // A group's list of resources in creation order.
+    int join_group(const ResourceObj &r) {
+        auto g = groups_.find(k_.group(r.rec.group));
+        std::vector<std::string> &list = g->second.rec.resources;
+        size_t at = list.size();
+        for (size_t i = 0; i < list.size(); ++i) {
+            auto other = resources_.find(k_.resource(list[i]));
+            if (other != resources_.end() && other->second.order > r.order) {
+                at = i;
+                break;
+            }
+        }
+        list.insert(list.begin() + (long)at, r.rec.name);
+        return put(g->first, group_json(g->second));
+    }
+
+    int leave_group(const ResourceObj &r) {
+        auto g = groups_.find(k_.group(r.rec.group));
+        if (g == groups_.end())
+            return 0;
+        std::vector<std::string> &list = g->second.rec.resources;
+        list.erase(std::remove(list.begin(), list.end(), r.rec.name), list.end());
+        return put(g->first, group_json(g->second));
+    }
+
+    const Keys &k_;
+    int64_t gen_ = 0;
+    size_t index_ = 0;
+    ClusterRec cluster_;
+    std::map<std::string, NodeRec> nodes_;
+    std::map<std::string, TypeObj> types_;
+    std::map<std::string, GroupObj> groups_;
+    std::map<std::string, ResourceObj> resources_;
+    std::map<std::string, std::pair<PlacementRec, int64_t>> placements_;
+    std::map<std::string, std::optional<std::string>> singles_;
+    std::set<std::string> prefixes_;
+    std::vector<Compare> compares_;
+    bool utf8_ = true;
+};
+
+Compare exists(const std::string &key) {
+    Compare c;
+    c.key = key;
+    c.target = Compare::Target::Version;
+    c.result = Compare::Result::Greater;
+    c.number = 0;
+    return c;
+}
+
+Compare mod_is(const std::string &key, int64_t mod) {
+    Compare c;
+    c.key = key;
+    c.target = Compare::Target::Mod;
+    c.number = mod;
+    return c;
+}
+
+// ---- the store ----
+
+class EtcdStore : public Store {
+   public:
+    EtcdStore(std::vector<etcd::Endpoint> endpoints, std::string cluster)
+        : client_(std::move(endpoints)), cluster_(std::move(cluster)) {
+        keys_.p = "/orch/" + cluster_ + "/";
+    }
+
+    const Keys &keys() const { return keys_; }
+
+    // Opens: the generation key tells that the cluster is there.
+    int open(Mode mode) {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<KeyValue> kvs;
+        etcd::Error e;
+        if (client_.range(keys_.generation(), {}, 0, false, &kvs, nullptr, &e)) {
+            if (e.fail == etcd::Fail::Unreachable)
+                return fail(RMX_ERR_CLUSTER, "cannot reach the cluster store on etcd at " +
+                                                 client_.endpoints() + ": " + e.message);
+            return client_error(e);
+        }
+        if (!kvs.empty()) {
+            Generation g;
+            return generation_of(kvs[0], &g) ? 0 : RMX_ERR_INTERNAL;
+        }
+        if (mode == Mode::Existing)
+            return fail(RMX_ERR_CLUSTER, "no cluster " + cluster_ + " in etcd at " +
+                                             client_.endpoints() + " (" + keys_.generation() +
+                                             " is missing)");
+        etcd::Txn t;
+        Compare c;
+        c.key = keys_.generation();
+        c.target = Compare::Target::Version;
+        c.number = 0;
+        t.compare.push_back(c);
+        t.success.push_back(Request::put(keys_.generation(), generation_json(0, new_token())));
+        t.failure.push_back(Request::range(keys_.generation()));
+        etcd::TxnResult r;
+        if (client_.txn(t, &r, &e))
+            return client_error(e);
+        if (!r.succeeded) {
+            // Another made it meanwhile: it must be a store of ours.
+            Generation g;
+            if (r.ranges.empty() || r.ranges[0].empty())
+                return fail(RMX_ERR_BUSY, "the cluster store on etcd changed while it was made");
+            return generation_of(r.ranges[0][0], &g) ? 0 : RMX_ERR_INTERNAL;
+        }
+        return 0;
+    }
+
+    // A read at REVISION (0: the latest).  A member that has not yet seen
+    // the revision (the answering endpoint changed) is asked again with a
+    // linearizable read, which waits for it to catch up.
+    int read(const std::string &key, const std::string &end, int64_t revision,
+             std::vector<KeyValue> *out, int64_t *rev_out = nullptr) {
+        std::lock_guard<std::mutex> lock(mu_);
+        etcd::Error e;
+        if (client_.range(key, end, revision, revision != 0, out, rev_out, &e) == 0)
+            return 0;
+        if (revision && e.fail == etcd::Fail::Server && e.code == etcd::kCodeOutOfRange &&
+            e.message.find("future") != std::string::npos) {
+            e = {};
+            if (client_.range(key, end, revision, false, out, rev_out, &e) == 0)
+                return 0;
+        }
+        return client_error(e);
+    }
+
+    int txn(const etcd::Txn &t, etcd::TxnResult *out) {
+        std::lock_guard<std::mutex> lock(mu_);
+        etcd::Error e;
+        if (client_.txn(t, out, &e))
+            return client_error(e);
+        return 0;
+    }
+
+    int snapshot(std::unique_ptr<Snapshot> *out) override {
+        std::vector<KeyValue> kvs;
+        int64_t rev = 0;
+        if (int rc = read(keys_.generation(), {}, 0, &kvs, &rev))
+            return rc;
+        if (kvs.empty())
+            return fail(RMX_ERR_CLUSTER,
+                        "no cluster " + cluster_ + " in etcd at " + client_.endpoints());
+        Generation g;
+        if (!generation_of(kvs[0], &g))
+            return RMX_ERR_INTERNAL;
+        *out = std::make_unique<EtcdSnapshot>(this, rev, g.value);
+        return 0;
+    }
+
+    int apply(const Change &change, int64_t *generation) override {
+        // A change not based on a generation is applied to whatever the
+        // store holds: one that lost the race to another writer is read,
+        // checked and sent again, as SQLite's writers queue on its lock.
+        for (int round = 0; round < kApplyRounds; ++round) {
+            bool lost = false;
+            int rc = apply_once(change, generation, &lost);
+            if (!lost || change.expect_generation >= 0)
+                return rc;
+            unsigned seed = (unsigned)(getpid() ^ round ^ (int)now());
+            struct timespec ts = {0, (long)(1 + rand_r(&seed) % 10) * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+        return fail(RMX_ERR_BUSY, "the configuration kept changing while a change was written");
+    }
+
+    int apply_once(const Change &change, int64_t *generation, bool *lost) {
+        // The generation, the configuration and the placements at one
+        // revision: a transaction of reads only.
+        etcd::Txn read;
+        read.success = {Request::range(keys_.generation()),
+                        Request::range(keys_.config(), etcd::prefix_end(keys_.config())),
+                        Request::range(keys_.placements(), etcd::prefix_end(keys_.placements()))};
+        etcd::TxnResult seen;
+        if (int rc = txn(read, &seen))
+            return rc;
+        if (seen.ranges.size() != 3)
+            return fail(RMX_ERR_INTERNAL, "etcd answered a read of three ranges with " +
+                                              std::to_string(seen.ranges.size()));
+        if (seen.ranges[0].empty())
+            return fail(RMX_ERR_CLUSTER, "no cluster " + cluster_ + " in etcd");
+        const KeyValue gen_kv = seen.ranges[0][0];
+        Generation cur;
+        if (!generation_of(gen_kv, &cur))
+            return RMX_ERR_INTERNAL;
+        if (change.expect_generation >= 0 && change.expect_generation != cur.value)
+            return fail(RMX_ERR_SEQID, "the configuration changed meanwhile");
+        if (change.ops.size() >= ((size_t)1 << kOrderBits))
+            return fail(RMX_ERR_INVAL, "a change of too many ops");
+        Config config(keys_);
+        if (int rc = config.load(seen.ranges[1], seen.ranges[2]))
+            return rc;
+        int64_t next = cur.value + 1;
+        config.set_generation(next);
+        for (size_t i = 0; i < change.ops.size(); ++i) {
+            config.set_op_index(i);
+            int rc = std::visit([&](const auto &x) { return config.op(x); }, change.ops[i]);
+            if (rc)
+                return rc;
+        }
+        if (!config.utf8())
+            return fail(RMX_ERR_INVAL, "a text of the change is not UTF-8");
+        std::string token = new_token();
+        etcd::Txn t;
+        t.compare.push_back(mod_is(keys_.generation(), gen_kv.mod_revision));
+        for (const Compare &c : config.compares())
+            t.compare.push_back(c);
+        t.success = config.writes();
+        t.success.push_back(Request::put(keys_.generation(), generation_json(next, token)));
+        t.failure.push_back(Request::range(keys_.generation()));
+        etcd::TxnResult r;
+        if (int rc = txn(t, &r))
+            return rc;
+        if (!r.succeeded && !ours(r, token)) {
+            *lost = true;
+            return fail(RMX_ERR_SEQID, "the configuration changed meanwhile");
+        }
+        if (generation)
+            *generation = next;
+        return 0;
+    }
+
+    int set_resource_state(std::string_view resource, std::string_view node,
+                           int32_t state) override {
+        return write_for(keys_.resource(resource), RMX_ERR_RSRC, resource, node,
+                         keys_.rs(node, resource), state_json(state, now()));
+    }
+
+    int set_group_state(std::string_view group, std::string_view node, int32_t state) override {
+        return write_for(keys_.group(group), RMX_ERR_RG, group, node, keys_.rg(node, group),
+                         state_json(state, now()));
+    }
+
+    int set_resource_status(std::string_view resource, std::string_view node, int32_t status,
+                            std::string_view message, int64_t time) override {
+        if (!valid_utf8(message))
+            return fail(RMX_ERR_INVAL, "the status message is not UTF-8");
+        json j = {{"status", status}, {"message", std::string(message)}, {"time", time}};
+        return write_for(keys_.resource(resource), RMX_ERR_RSRC, resource, node,
+                         keys_.status(node, resource), j.dump());
+    }
+
+    int heartbeat(std::string_view node, int64_t time) override {
+        return write_for({}, 0, {}, node, keys_.heartbeat(node), json{{"time", time}}.dump());
+    }
+
+    int record_group_failure(std::string_view group, std::string_view node, int64_t time) override {
+        return write_for(keys_.group(group), RMX_ERR_RG, group, node, keys_.failure(node, group),
+                         json{{"time", time}}.dump());
+    }
+
+    int set_placement(std::string_view group, int64_t expect_seq, std::string_view node,
+                      bool restart, int64_t *seq) override {
+        std::string gk = keys_.group(group), pk = keys_.placement(group);
+        std::string nk = node.empty() ? std::string() : keys_.node(node);
+        etcd::Txn read;
+        read.success = {Request::range(gk), Request::range(pk)};
+        if (!nk.empty())
+            read.success.push_back(Request::range(nk));
+        etcd::TxnResult seen;
+        if (int rc = txn(read, &seen))
+            return rc;
+        if (seen.ranges.size() != read.success.size())
+            return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+        if (seen.ranges[0].empty())
+            return fail(RMX_ERR_RG, "no such object: " + std::string(group));
+        NodeRec n;
+        if (!nk.empty()) {
+            if (seen.ranges[2].empty())
+                return fail(RMX_ERR_NODE, "no such object: " + std::string(node));
+            if (!node_of(seen.ranges[2][0], &n))
+                return RMX_ERR_INTERNAL;
+        }
+        PlacementRec p;
+        int64_t pmod = 0;
+        if (!seen.ranges[1].empty()) {
+            if (!placement_of(seen.ranges[1][0], &p))
+                return RMX_ERR_INTERNAL;
+            pmod = seen.ranges[1][0].mod_revision;
+        }
+        if (p.seq != expect_seq)
+            return fail(RMX_ERR_SEQID, "the placement changed meanwhile");
+        PlacementRec next = p;
+        next.set = true;
+        next.node = n.name;
+        next.seq = p.seq + 1;
+        next.restarts = p.restarts + (restart ? 1 : 0);
+        next.time = now();
+        std::string token = new_token();
+        etcd::Txn t;
+        t.compare.push_back(mod_is(pk, pmod));
+        t.compare.push_back(mod_is(gk, seen.ranges[0][0].mod_revision));
+        if (!nk.empty())
+            t.compare.push_back(mod_is(nk, seen.ranges[2][0].mod_revision));
+        t.success.push_back(Request::put(pk, placement_json(next, token)));
+        t.failure.push_back(Request::range(pk));
+        etcd::TxnResult r;
+        if (int rc = txn(t, &r))
+            return rc;
+        if (!r.succeeded) {
+            std::string by;
+            PlacementRec now_p;
+            bool mine = r.ranges.size() == 1 && r.ranges[0].size() == 1 &&
+                        placement_of(r.ranges[0][0], &now_p, &by) && by == token;
+            if (!mine)
+                return fail(RMX_ERR_SEQID, "the placement changed meanwhile");
+        }
+        if (seq)
+            *seq = next.seq;
+        return 0;
+    }
+
+    int claim_group(std::string_view group, std::string_view node, int64_t seq, int64_t alive_after,
+                    std::string *holder) override {
+        for (int round = 0; round < kClaimRounds; ++round) {
+            bool again = false;
+            int rc = claim_once(group, node, seq, alive_after, holder, &again);
+            if (!again)
+                return rc;
+        }
+        return fail(RMX_ERR_BUSY, "the group's state kept changing while it was claimed");
+    }
+
+    int watch(int64_t known, int timeout_ms, int64_t *current) override {
+        std::vector<KeyValue> kvs;
+        int64_t rev = 0;
+        if (int rc = read(keys_.generation(), {}, 0, &kvs, &rev))
+            return rc;
+        if (kvs.empty())
+            return fail(RMX_ERR_CLUSTER, "no cluster " + cluster_ + " in etcd");
+        Generation g;
+        if (!generation_of(kvs[0], &g))
+            return RMX_ERR_INTERNAL;
+        if (g.value != known || timeout_ms <= 0) {
+            *current = g.value;
+            return 0;
+        }
+        bool seen = false;
+        etcd::WatchEvent ev;
+        etcd::Error e;
+        // The watch has a connection of its own: other calls of the store
+        // go on while it waits.
+        if (client_.watch(keys_.generation(), rev + 1, timeout_ms, &seen, &ev, &e))
+            return client_error(e);
+        if (!seen) {
+            *current = g.value;
+            return 0;
+        }
+        if (ev.deleted)
+            return fail(RMX_ERR_CLUSTER, "the cluster " + cluster_ + " was removed from etcd");
+        if (!generation_of(ev.kv, &g))
+            return RMX_ERR_INTERNAL;
+        *current = g.value;
+        return 0;
+    }
+
+   private:
+    static bool ours(const etcd::TxnResult &r, const std::string &token) {
+        Generation g;
+        return r.ranges.size() == 1 && r.ranges[0].size() == 1 &&
+               generation_of(r.ranges[0][0], &g) && g.by == token;
+    }
+
+    // Writes VALUE at KEY while the node and the object at OBJECT_KEY (none
+    // when empty) exist; NOTFOUND names what is missing otherwise.
+    int write_for(const std::string &object_key, int notfound, std::string_view object,
+                  std::string_view node, const std::string &key, const std::string &value) {
+        std::string nk = keys_.node(node);
+        etcd::Txn t;
+        if (!object_key.empty())
+            t.compare.push_back(exists(object_key));
+        t.compare.push_back(exists(nk));
+        t.success.push_back(Request::put(key, value));
+        if (!object_key.empty())
+            t.failure.push_back(Request::range(object_key));
+        t.failure.push_back(Request::range(nk));
+        etcd::TxnResult r;
+        if (int rc = txn(t, &r))
+            return rc;
+        if (r.succeeded)
+            return 0;
+        if (r.ranges.size() != t.failure.size())
+            return fail(RMX_ERR_INTERNAL, "etcd answered a refused write with too few ranges");
+        if (!object_key.empty() && r.ranges[0].empty())
+            return fail(notfound, "no such object: " + std::string(object));
+        if (r.ranges.back().empty())
+            return fail(RMX_ERR_NODE, "no such object: " + std::string(node));
+        // Both there now: one of them came back between the compare and
+        // the read.  The write did not happen; the caller may try again.
+        return fail(RMX_ERR_BUSY, "the configuration changed during a state write");
+    }
+
+    // One read, decision and transaction of claim_group; *AGAIN when the
+    // transaction found that something read had changed.
+    int claim_once(std::string_view group, std::string_view node, int64_t seq, int64_t alive_after,
+                   std::string *holder, bool *again) {
+        *again = false;
+        std::string gk = keys_.group(group), nk = keys_.node(node), pk = keys_.placement(group);
+        etcd::Txn read;
+        read.success = {Request::range(keys_.generation()),
+                        Request::range(gk),
+                        Request::range(nk),
+                        Request::range(pk),
+                        Request::range(keys_.nodes(), etcd::prefix_end(keys_.nodes())),
+                        Request::range(keys_.heartbeats(), etcd::prefix_end(keys_.heartbeats()))};
+        etcd::TxnResult seen;
+        if (int rc = txn(read, &seen))
+            return rc;
+        if (seen.ranges.size() != 6)
+            return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+        if (seen.ranges[0].empty())
+            return fail(RMX_ERR_CLUSTER, "no cluster " + cluster_ + " in etcd");
+        if (seen.ranges[1].empty())
+            return fail(RMX_ERR_RG, "no such object: " + std::string(group));
+        if (seen.ranges[2].empty())
+            return fail(RMX_ERR_NODE, "no such object: " + std::string(node));
+        GroupObj g;
+        NodeRec self;
+        if (!group_of(seen.ranges[1][0], &g) || !node_of(seen.ranges[2][0], &self))
+            return RMX_ERR_INTERNAL;
+        PlacementRec p;
+        int64_t pmod = 0;
+        if (!seen.ranges[3].empty()) {
+            if (!placement_of(seen.ranges[3][0], &p))
+                return RMX_ERR_INTERNAL;
+            pmod = seen.ranges[3][0].mod_revision;
+        }
+        if (!p.set || !iequals(p.node, self.name) || p.seq != seq)
+            return fail(RMX_ERR_SEQID, "the placement changed meanwhile");
+        std::vector<NodeRec> others;
+        for (const KeyValue &kv : seen.ranges[4]) {
+            NodeRec n;
+            if (!node_of(kv, &n))
+                return RMX_ERR_INTERNAL;
+            if (!iequals(n.name, self.name))
+                others.push_back(std::move(n));
+        }
+        std::map<std::string, const KeyValue *> beats;
+        for (const KeyValue &kv : seen.ranges[5])
+            beats[kv.key] = &kv;
+        // The other nodes' hold on the group, and of the gone ones their
+        // resources' states, read after: the transaction compares all it
+        // relied on, so a change in between sends it round again.
+        etcd::Txn hold;
+        for (const NodeRec &n : others) {
+            hold.success.push_back(Request::range(keys_.rg(n.name, group)));
+            hold.success.push_back(
+                Request::range(keys_.node_state(n.name) + "rs/",
+                               etcd::prefix_end(keys_.node_state(n.name) + "rs/")));
+        }
+        etcd::TxnResult held;
+        if (!others.empty()) {
+            if (int rc = txn(hold, &held))
+                return rc;
+            if (held.ranges.size() != 2 * others.size())
+                return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+        }
+        int64_t t = now();
+        std::string token = new_token();
+        etcd::Txn claim;
+        claim.compare = {mod_is(keys_.generation(), seen.ranges[0][0].mod_revision),
+                         mod_is(pk, pmod)};
+        std::set<std::string> members;
+        for (const std::string &m : g.rec.resources)
+            members.insert(escape(m, false));
+        for (size_t i = 0; i < others.size(); ++i) {
+            const NodeRec &n = others[i];
+            std::string rk = keys_.rg(n.name, group), hk = keys_.heartbeat(n.name);
+            const std::vector<KeyValue> &rg = held.ranges[2 * i];
+            claim.compare.push_back(mod_is(rk, rg.empty() ? 0 : rg[0].mod_revision));
+            if (rg.empty())
+                continue;
+            StateRec st;
+            if (!state_of(rg[0], &st))
+                return RMX_ERR_INTERNAL;
+            if (st.value == RMX_RG_OFFLINE || st.value == RMX_RG_UNMANAGED)
+                continue;
+            auto b = beats.find(hk);
+            int64_t beat = -1;
+            if (b != beats.end() && !time_of(*b->second, &beat))
+                return RMX_ERR_INTERNAL;
+            claim.compare.push_back(mod_is(hk, b != beats.end() ? b->second->mod_revision : 0));
+            if (beat >= alive_after) {
+                if (holder)
+                    *holder = n.name;
+                return fail(RMX_ERR_REFUSED, "node " + n.name + " still holds the group");
+            }
+            claim.success.push_back(Request::put(rk, state_json(RMX_RG_OFFLINE, t)));
+            for (const KeyValue &kv : held.ranges[2 * i + 1]) {
+                StateRec rs;
+                if (!state_of(kv, &rs))
+                    return RMX_ERR_INTERNAL;
+                std::string name = kv.key.substr((keys_.node_state(n.name) + "rs/").size());
+                if (members.count(name) && rs.value != RMX_RS_OFFLINE)
+                    claim.success.push_back(Request::put(kv.key, state_json(RMX_RS_OFFLINE, t)));
+            }
+        }
+        std::string mine = keys_.rg(self.name, group);
+        claim.success.push_back(Request::put(mine, state_json(RMX_RG_PENDING_ONLINE, t, token)));
+        claim.failure.push_back(Request::range(mine));
+        etcd::TxnResult r;
+        if (int rc = txn(claim, &r))
+            return rc;
+        if (r.succeeded)
+            return 0;
+        std::string by;
+        StateRec st;
+        if (r.ranges.size() == 1 && r.ranges[0].size() == 1 && state_of(r.ranges[0][0], &st, &by) &&
+            by == token)
+            return 0;
+        *again = true;
+        return fail(RMX_ERR_BUSY, "the group's state changed while it was claimed");
+    }
+
+    etcd::Client client_;
+    std::string cluster_;
+    Keys keys_;
+    std::mutex mu_;  // the client: one request at a time
+};
+
+const Keys &EtcdSnapshot::keys() const {
+    return store_->keys();
+}
+
+int EtcdSnapshot::one(const std::string &key, std::optional<KeyValue> *out) {
+    std::vector<KeyValue> kvs;
+    if (int rc = store_->read(key, {}, rev_, &kvs))
+        return rc;
+    if (kvs.empty())
+        out->reset();
+    else
+        *out = std::move(kvs[0]);
+    return 0;
+}
+
+int EtcdSnapshot::range(const std::string &prefix, std::vector<KeyValue> *out) {
+    return store_->read(prefix, etcd::prefix_end(prefix), rev_, out);
+}
+
+}  // namespace
+
+int open_etcd_store(const std::string &url, Store::Mode mode, std::unique_ptr<Store> *out) {
+    std::vector<etcd::Endpoint> endpoints;
+    std::string cluster, error;
+    if (etcd::parse_url(url, &endpoints, &cluster, &error))
+        return fail(RMX_ERR_CLUSTER, error);
+    auto store = std::make_unique<EtcdStore>(std::move(endpoints), std::move(cluster));
+    if (int rc = store->open(mode))
+        return rc;
+    *out = std::move(store);
+    return 0;
+}
+
+}  // namespace orch

@@ -1,0 +1,234 @@
+// What only the etcd store has: its URL, endpoints that fail, and keys
+// that someone else wrote.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "etcd_client.h"
+#include "orch_fd.h"
+#include "orch_settings.h"
+#include "rmx_fixture.h"
+
+namespace rmxtest {
+namespace {
+
+using orch::Value;
+
+int64_t ms_now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// A loopback port with a listener that takes connections into its backlog
+// and never answers: a member that hangs.  With LISTEN false the port is
+// closed again: connections are refused.
+struct DeadPort {
+    orch::Fd fd;
+    int port = 0;
+    explicit DeadPort(bool listen_) {
+        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd.get(), (struct sockaddr *)&a, sizeof a) ||
+            getsockname(fd.get(), (struct sockaddr *)&a, &len))
+            return;
+        port = ntohs(a.sin_port);
+        if (listen_)
+            listen(fd.get(), 16);
+        else
+            fd.reset();
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(StoreUrl, EndpointsAndClusterName) {
+    std::vector<orch::etcd::Endpoint> eps;
+    std::string cluster, error;
+    ASSERT_EQ(0,
+              orch::etcd::parse_url("etcd://127.0.0.1:2379,node-b:12379", &eps, &cluster, &error));
+    ASSERT_EQ(2u, eps.size());
+    EXPECT_EQ("127.0.0.1", eps[0].host);
+    EXPECT_EQ(2379, eps[0].port);
+    EXPECT_EQ("node-b", eps[1].host);
+    EXPECT_EQ(12379, eps[1].port);
+    EXPECT_EQ("cluster", cluster) << "orchadm init's default name";
+    ASSERT_EQ(0, orch::etcd::parse_url("etcd://[::1]:2379/prod.east", &eps, &cluster, &error));
+    EXPECT_EQ("[::1]", eps[0].host);
+    EXPECT_EQ("prod.east", cluster);
+}
+
+TEST(StoreUrl, MalformedValuesAreOneClearError) {
+    orchtest::TempRoot root;
+    const char *const cases[] = {
+        "etcd://",        "etcd:///c",      "etcd://host",     "etcd://host:",
+        "etcd://:2379",   "etcd://h:0",     "etcd://h:65536",  "etcd://h:99999999999",
+        "etcd://h:12ab",  "etcd://h:1,",    "etcd://h:1,,h:2", "etcd://h:1/",
+        "etcd://h:1/a/b", "etcd://h:1/a b", "etcd://h o:1",    "etcd://[::1:1",
+        "etcd://h:-1",
+    };
+    for (const char *url : cases) {
+        SCOPED_TRACE(url);
+        std::unique_ptr<orch::Store> s;
+        EXPECT_EQ(RMX_ERR_CLUSTER, orch::Store::open(url, orch::Store::Mode::Create, &s));
+        EXPECT_EQ(nullptr, s);
+        EXPECT_NE(nullptr, strstr(orch::store_error(), "bad etcd store")) << orch::store_error();
+        // The framework's programs say the same through ORCH_STORE.
+        setenv("ORCH_STORE", url, 1);
+        orch_settings_reload();
+        rmx_handle_t *h = nullptr;
+        EXPECT_EQ(RMX_ERR_CLUSTER, rmx_cluster_open(&h));
+        EXPECT_EQ(nullptr, h);
+    }
+}
+
+TEST(StoreUrl, AnUnreachableClusterIsNoStore) {
+    DeadPort a(false), b(false);
+    std::unique_ptr<orch::Store> s;
+    std::string url = "etcd://" + a.endpoint() + "," + b.endpoint();
+    EXPECT_EQ(RMX_ERR_CLUSTER, orch::Store::open(url, orch::Store::Mode::Create, &s));
+    EXPECT_EQ(nullptr, s);
+    EXPECT_NE(nullptr, strstr(orch::store_error(), "cannot reach")) << orch::store_error();
+    EXPECT_NE(nullptr, strstr(orch::store_error(), a.endpoint().c_str())) << orch::store_error();
+}
+
+// A cluster of its own on the shared etcd cluster, opened and filled as
+// every store case is.
+class EtcdStore : public Cluster {
+   protected:
+    Backend backend() const override { return Backend::Etcd; }
+    std::string prefix() const { return "/orch/" + path.substr(path.rfind('/') + 1) + "/"; }
+};
+
+TEST_F(EtcdStore, AClusterOfAnotherNameIsNoStoreUntilMade) {
+    orchtest::EtcdCluster *etcd = shared_etcd();
+    ASSERT_NE(nullptr, etcd);
+    std::string url = etcd->url("never-made-" + std::to_string(getpid()));
+    std::unique_ptr<orch::Store> s;
+    EXPECT_EQ(RMX_ERR_CLUSTER, orch::Store::open(url, orch::Store::Mode::Existing, &s));
+    EXPECT_NE(nullptr, strstr(orch::store_error(), "no cluster never-made-"))
+        << orch::store_error();
+    ASSERT_EQ(0, orch::Store::open(url, orch::Store::Mode::Create, &s));
+    std::unique_ptr<orch::Snapshot> snap;
+    ASSERT_EQ(0, s->snapshot(&snap));
+    EXPECT_EQ(0, snap->generation());
+    std::vector<std::string> names;
+    ASSERT_EQ(0, snap->resources(&names));
+    EXPECT_TRUE(names.empty()) << "another cluster's resources are not this one's";
+    s.reset();
+    ASSERT_EQ(0, orch::Store::open(url, orch::Store::Mode::Create, &s))
+        << "making it again opens what is there";
+}
+
+// Endpoints listed before the live ones that fail each in its own way: the
+// call moves on and ends within the time limit of the endpoints it tried.
+TEST_F(EtcdStore, ADeadEndpointIsPassedOver) {
+    orchtest::EtcdCluster *etcd = shared_etcd();
+    ASSERT_NE(nullptr, etcd);
+    DeadPort refused(false), hung(true);
+    ASSERT_NE(0, hung.port);
+    struct Case {
+        const char *what;
+        std::string first;
+        int64_t limit_ms;
+    } cases[] = {
+        {"refused", refused.endpoint(), orch::etcd::kRequestTimeoutMs},
+        {"never answers", hung.endpoint(), 2 * orch::etcd::kRequestTimeoutMs},
+        {"a killed member", etcd->endpoint(0), orch::etcd::kRequestTimeoutMs},
+    };
+    std::string live = etcd->endpoint(1) + "," + etcd->endpoint(2);
+    std::string name = path.substr(path.rfind('/') + 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "a killed member")
+            etcd->kill_member(0);
+        std::string url = "etcd://" + c.first + "," + live + "/" + name;
+        int64_t start = ms_now();
+        std::unique_ptr<orch::Store> s;
+        ASSERT_EQ(0, orch::Store::open(url, orch::Store::Mode::Existing, &s))
+            << orch::store_error();
+        std::unique_ptr<orch::Snapshot> snap;
+        ASSERT_EQ(0, s->snapshot(&snap));
+        orch::ResourceRec r;
+        EXPECT_EQ(0, snap->resource("zeta", &r));
+        snap.reset();
+        orch::Change ch;
+        ch.ops.push_back(orch::SetClusterProp{"Seen", Value::str(c.what)});
+        EXPECT_EQ(0, s->apply(ch, nullptr)) << orch::store_error();
+        EXPECT_LT(ms_now() - start, c.limit_ms + 1000) << "the later calls go to a live one";
+    }
+    EXPECT_TRUE(etcd->restart_member(0));
+}
+
+// Keys under the cluster's prefix that hold what this store did not write:
+// every read of them is RMX_ERR_INTERNAL naming the key, never a crash, and
+// a change over them writes nothing.
+TEST_F(EtcdStore, AValueThatIsNotOursIsAClearError) {
+    orchtest::EtcdCluster *etcd = shared_etcd();
+    ASSERT_NE(nullptr, etcd);
+    struct Case {
+        const char *key;
+        const char *value;
+    } cases[] = {
+        {"config/resources/zeta", "not json at all"},
+        {"config/resources/zeta", "[1, 2, 3]"},
+        {"config/resources/zeta", R"({"name":"zeta"})"},
+        {"config/resources/zeta", R"({"name":"zeta","order":1,"group":"rg","type":"T.full",)"
+                                  R"("props":{"Retry_count":{"kind":1,"value":"nine"}},"ext":{}})"},
+        {"config/resources/zeta", R"({"name":"zeta","order":1,"group":"rg","type":"T.full",)"
+                                  R"("props":{"Retry_count":{"kind":9,"value":9}},"ext":{}})"},
+        {"config/resources/zeta",
+         R"({"name":"zeta","order":1,"group":"rg","type":"T.full",)"
+         R"("props":{"Retry_count":{"kind":1,"value":99999999999}},"ext":{}})"},
+        {"config/types/T.full", R"({"name":"T.full","order":1,"props":{},"params":[7]})"},
+        {"generation", "{}"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        Cluster::SetUp();  // a fresh, whole cluster for each case
+        int64_t gen = generation();
+        std::string key = prefix() + c.key;
+        auto put = etcd->etcdctl({"put", "--", key, c.value});
+        ASSERT_EQ(0, put.status) << put.err;
+
+        std::unique_ptr<orch::Snapshot> s;
+        int rc = store->snapshot(&s);
+        if (rc == 0) {
+            orch::ResourceRec r;
+            rc = s->resource("zeta", &r);
+            if (rc == 0) {
+                orch::TypeRec t;
+                rc = s->type("T.full", &t);
+            }
+        }
+        EXPECT_EQ(RMX_ERR_INTERNAL, rc);
+        EXPECT_NE(nullptr, strstr(orch::store_error(), key.c_str())) << orch::store_error();
+        s.reset();
+
+        orch::Change ch;
+        ch.ops.push_back(orch::SetClusterProp{"After", Value::integer(1)});
+        EXPECT_EQ(RMX_ERR_INTERNAL, store->apply(ch, nullptr));
+        auto get = etcd->etcdctl({"get", "--print-value-only", prefix() + "generation"});
+        if (std::string(c.key) != "generation") {
+            EXPECT_NE(std::string::npos,
+                      get.out.find("\"generation\":" + std::to_string(gen) + ","))
+                << "the refused change wrote nothing: " << get.out;
+        }
+
+        rmx_handle_t *h = nullptr;
+        int32_t v = 0;
+        rc = rmx_resource_open("zeta", nullptr, &h);
+        if (rc == 0)
+            rc = rmx_resource_get(h, "Retry_count", &v);
+        EXPECT_EQ(RMX_ERR_INTERNAL, rc);
+        rmx_resource_close(h);
+    }
+}
+
+}  // namespace
+}  // namespace rmxtest
