@@ -19,8 +19,10 @@ REL_BUILD ?= build-release
 CLANG_BUILD ?= build-clang
 WERROR ?= OFF
 # The quick tests of test-release, which start no daemon: librmx and its
-# store, clockcap, and every parser on its seed corpus.
+# SQLite store, clockcap, and every parser on its seed corpus (not the
+# store's cases on a real etcd cluster).
 RELEASE_TESTS ?= ^(rmx|clockcap|fuzz\.replay)\.
+RELEASE_SKIP ?= ^rmx\.etcd$$
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MEMCHECK_ROUNDS ?= 100
@@ -52,10 +54,10 @@ test-release: deps
 	sh scripts/deps.sh clang
 	CC=gcc CXX=g++ cmake -S . -B $(REL_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
 	cmake --build $(REL_BUILD) -j $(JOBS)
-	cd $(REL_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)'
+	cd $(REL_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
-	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)'
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
 
 # Each target runs on a scratch copy of its committed corpus, so that what
 # the fuzzer adds does not grow the repository; inputs that crash land in
