@@ -47,6 +47,7 @@ on_exit() {
     runsv_down
     dirsrv_down
     [ -z "${ward_dir:-}" ] || kill_env_pids "$ward_dir"
+    etcd_down
     rm -rf "$work"
 }
 trap on_exit EXIT
@@ -124,8 +125,71 @@ fill_node() {
         done' sh "$node" "$3"
 }
 
+# Three etcd members on free loopback ports below $1, with the test
+# fixture's timings; $etcd_eps is their client endpoints, comma-separated.
+# Each member carries $1 in its environment, which is how etcd_down finds
+# it whoever its parent is by then.
+etcd_up() {
+    etcd_dir=$1
+    mkdir -p "$etcd_dir"
+    port=23790
+    etcd_eps=
+    initial=
+    ports=
+    for m in 0 1 2; do
+        while ! port_free "$port" || ! port_free "$((port + 1))"; do
+            port=$((port + 2))
+            [ "$port" -lt 24800 ] || { echo "no free loopback ports for etcd"; return 1; }
+        done
+        ports="$ports $port"
+        etcd_eps="$etcd_eps${etcd_eps:+,}127.0.0.1:$port"
+        initial="$initial${initial:+,}m$m=http://127.0.0.1:$((port + 1))"
+        port=$((port + 2))
+    done
+    m=0
+    for p in $ports; do
+        (cd "$etcd_dir" && env -i PATH=/usr/bin:/bin ORCHBENCH_ETCD="$etcd_dir" setsid /usr/bin/etcd \
+            --name="m$m" --data-dir="$etcd_dir/m$m" \
+            --listen-client-urls="http://127.0.0.1:$p" --advertise-client-urls="http://127.0.0.1:$p" \
+            --listen-peer-urls="http://127.0.0.1:$((p + 1))" \
+            --initial-advertise-peer-urls="http://127.0.0.1:$((p + 1))" \
+            --initial-cluster="$initial" --initial-cluster-token="orchbench-$$" \
+            --initial-cluster-state=new --heartbeat-interval=50 --election-timeout=500 \
+            --logger=zap --log-level=warn </dev/null >>"$etcd_dir/m$m.log" 2>&1 &)
+        m=$((m + 1))
+    done
+    for p in $ports; do
+        tries=0
+        until curl -sf -m 1 "http://127.0.0.1:$p/health" 2>/dev/null | grep -q '"health":"true"'; do
+            tries=$((tries + 1))
+            [ "$tries" -lt 100 ] || { echo "etcd member on port $p not healthy; see $etcd_dir"; return 1; }
+            sleep 0.1
+        done
+    done
+}
+
+etcd_down() {
+    [ -n "${etcd_dir:-}" ] || return 0
+    kill_env_pids "$etcd_dir"
+    rm -rf "$etcd_dir"
+    etcd_dir=
+}
+
+# The requests that every member of $etcd_eps has served through its
+# gateway so far (the gateway calls the members' gRPC services).
+etcd_requests() {
+    for e in $(echo "$etcd_eps" | tr , ' '); do
+        curl -sf -m 2 "http://$e/metrics"
+    done | awk '/^grpc_server_handled_total\{/ && /grpc_service="etcdserverpb.KV"/ { n += $2 }
+        END { printf "%d\n", n }'
+}
+
+# The median milliseconds of the row labelled $2 in run_latency output $1.
+latency_median() { awk -v l="$2" 'substr($0, 1, 34) ~ "^" l " *$" { split(substr($0, 35), v, " "); print v[1] }' "$1"; }
+
 # VALIDATE and MONITOR_CHECK from fork to exit, on a store of 10 resources
-# and on one of 1,000, beside a program that only loads libldap.
+# and on one of 1,000, beside a program that only loads libldap; and on
+# the same 1,000 resources on a three-member etcd, in the same turns.
 bench_method_latency() {
     tmp=$work/methods
     mkdir -p "$tmp/srv"
@@ -135,13 +199,27 @@ bench_method_latency() {
     fill_node "$tmp/n10" 1 "$tmp/srv"
     make_node "$tmp/n1000"
     fill_node "$tmp/n1000" 100 "$tmp/srv"
+    etcd_store=
+    if [ ! -x /usr/bin/etcd ]; then
+        echo "etcd not measured: etcd-server is not installed"
+    elif etcd_up "$work/etcd"; then
+        etcd_store="etcd://$etcd_eps/bench"
+        (export ORCH_STORE="$etcd_store" && make_node "$tmp/e1000" && fill_node "$tmp/e1000" 100 "$tmp/srv") ||
+            { echo "etcd not measured: the store could not be filled"; etcd_store=; }
+    fi
+    args="-R ds-0-4 -T ZELT.orvel -G g0"
     set --
     for n in 10 1000; do
         b="$tmp/n$n/opt/ZELTorvel/bin"
-        args="-R ds-0-4 -T ZELT.orvel -G g0"
         set -- "$@" "VALIDATE, $n resources" "/usr/bin/env ORCH_ROOT=$tmp/n$n $b/orvel_validate $args" \
             "MONITOR_CHECK, $n resources" "/usr/bin/env ORCH_ROOT=$tmp/n$n $b/orvel_monitor_check $args"
     done
+    if [ -n "$etcd_store" ]; then
+        b="$tmp/e1000/opt/ZELTorvel/bin"
+        e="/usr/bin/env ORCH_ROOT=$tmp/e1000 ORCH_STORE=$etcd_store"
+        set -- "$@" "VALIDATE, 1000 on etcd" "$e $b/orvel_validate $args" \
+            "MONITOR_CHECK, 1000 on etcd" "$e $b/orvel_monitor_check $args"
+    fi
     "$bin/run_latency" -n "${METHOD_ROUNDS:-50}" "libldap only (env)" "/usr/bin/env $bin/ldap_only" "$@" |
         tee "$tmp/out"
     # Rows: a label of 34 columns, then the median.
@@ -150,6 +228,27 @@ bench_method_latency() {
             split($1, w, ",")
             printf "%s at 1,000 resources, ms|%s|<= 12|%s\n", w[1], v[1], (v[1] <= 12 ? "met" : "NOT met")
         }' "$tmp/out" >>"$summary"
+    if [ -n "$etcd_store" ]; then
+        for m in VALIDATE MONITOR_CHECK; do
+            s=$(latency_median "$tmp/out" "$m, 1000 resources")
+            e=$(latency_median "$tmp/out" "$m, 1000 on etcd")
+            [ -n "$s" ] && [ -n "$e" ] || continue
+            awk -v m="$m" -v s="$s" -v e="$e" 'BEGIN {
+                printf "etcd over SQLite, %s at 1,000|%.2f|<= 1.5|%s\n", m, e / s, (e <= 1.5 * s ? "met" : "NOT met") }' >>"$summary"
+        done
+        # What one run asks of etcd: the members' request counters around
+        # a few runs of each method.
+        for m in validate monitor_check; do
+            before=$(etcd_requests)
+            for _ in 1 2 3 4 5 6 7 8 9 10; do
+                env ORCH_ROOT="$tmp/e1000" ORCH_STORE="$etcd_store" "$tmp/e1000/opt/ZELTorvel/bin/orvel_$m" $args \
+                    >/dev/null 2>&1 || true
+            done
+            after=$(etcd_requests)
+            echo "orvel_$m on etcd: $(((after - before) / 10)) requests to etcd per run"
+        done
+    fi
+    etcd_down
     rm -rf "$tmp"
 }
 
