@@ -15,6 +15,7 @@ struct Settings {
     std::string root;
     std::string store;
     std::string mnttab;
+    std::string fence;
     int failpoint_seqid = 0;
 };
 
@@ -30,6 +31,8 @@ Settings &settings() {
         s.store = (v && *v) ? v : s.root + "/var/cluster/orch/ccr.db";
         v = getenv("ORCH_MNTTAB");
         s.mnttab = (v && *v) ? v : "/proc/self/mounts";
+        v = getenv("ORCH_FENCE");
+        s.fence = v ? v : "";
         v = getenv("ORCH_FAILPOINT_SEQID");
         s.failpoint_seqid = 0;
         if (v && *v) {
@@ -49,6 +52,7 @@ extern "C" {
 const char *orch_root(void) { return settings().root.c_str(); }
 const char *orch_store(void) { return settings().store.c_str(); }
 const char *orch_mnttab(void) { return settings().mnttab.c_str(); }
+const char *orch_fence_path(void) { return settings().fence.c_str(); }
 int orch_failpoint_seqid(void) { return settings().failpoint_seqid; }
 
 int orch_path(char *buf, size_t size, const char *abs_path) {

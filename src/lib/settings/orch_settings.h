@@ -10,6 +10,9 @@
  *   ORCH_ROOT    prefix of every built-in path (default: empty)
  *   ORCH_STORE   the cluster store (default: $ORCH_ROOT/var/cluster/orch/ccr.db)
  *   ORCH_MNTTAB  the mounted file system table (default: /proc/self/mounts)
+ *   ORCH_FENCE   the node's fence (orch_fence.h) that tags started by
+ *                wardctl -c are held to (default: empty, none); orchd
+ *                sets it for the programs it runs
  *   ORCH_FAILPOINT_SEQID
  *                testing only: the next N framework reads of this process
  *                answer RMX_ERR_SEQID (default: 0, off)
@@ -31,6 +34,9 @@ const char *orch_store(void);
 
 /* The mounted file system table. */
 const char *orch_mnttab(void);
+
+/* ORCH_FENCE, or "" when unset. */
+const char *orch_fence_path(void);
 
 /* ORCH_FAILPOINT_SEQID as read at start (0 when unset or not a number). */
 int orch_failpoint_seqid(void);
