@@ -9,7 +9,7 @@ namespace {
 
 bool same(const ward::Record &a, const ward::Record &b) {
     if (a.tag != b.tag || a.level != b.level || a.restarts != b.restarts ||
-        a.command != b.command || a.procs.size() != b.procs.size())
+        a.command != b.command || a.fence != b.fence || a.procs.size() != b.procs.size())
         return false;
     for (size_t i = 0; i < a.procs.size(); ++i)
         if (a.procs[i].pid != b.procs[i].pid || a.procs[i].start != b.procs[i].start ||
@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ward::parse_record(text, &rec) != 0)
         return 0;
     fuzz::check(ward::tag_valid(rec.tag.c_str()), "a record names a valid tag");
+    fuzz::check(rec.fence.empty() || ward::fence_path_valid(rec.fence),
+                "a fenced record names its fence by an absolute path");
     for (const ward::Tracked &p : rec.procs)
         fuzz::check(p.pid > 0 && p.level >= 0, "a recorded process has a pid and a depth");
     std::string again = ward::format_record(rec);

@@ -34,9 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fuzz::check(rc == ward::kUsage, "a refusal is a usage error");
         return 0;
     }
-    fuzz::check(strchr("hcqskl", req.mode) != nullptr && req.mode != 0, "a known mode");
+    fuzz::check(strchr("hcqsklF", req.mode) != nullptr && req.mode != 0, "a known mode");
     if (req.mode == 'h')
         return 0;
+    if (req.mode == 'F') {
+        fuzz::check(req.tag == nullptr, "-F names no tag");
+        fuzz::check(req.fence_ms >= 0 && req.fence_ms < 1000000001000LL,
+                    "-F moves the fence ahead, by at most 10^9 seconds");
+        return 0;
+    }
     if (req.mode != 'l')
         fuzz::check(req.tag != nullptr, "every mode but -l names a tag");
     if (req.tag != nullptr)

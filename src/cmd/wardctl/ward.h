@@ -61,6 +61,7 @@ enum {
     kTimedOut = 5,     // -w: processes still alive when the wait ran out
     kSystemError = 6,  // the monitor itself failed (files, sockets, fork), or
                        // cannot tell: the supervisor gave no answer, or stayed busy
+    kFenced = 7,       // -c: the node's fence has passed, or cannot be read
 };
 
 // Reply lines that are no exit status of wardctl's.
@@ -146,6 +147,7 @@ struct Record {
     int level = -1;  // the tag's depth (Config::level)
     long restarts = 0;
     std::string command;
+    std::string fence;  // the node's fence the tag is held to; empty: none
     std::vector<Tracked> procs;
 };
 
@@ -175,13 +177,34 @@ struct Config {
     int retries = 0;                // restarts allowed; -1 without limit
     int period = 0;                 // seconds; 0 counts over the tag's life
     int level = -1;                 // depth of descendants tracked; -1 all
+    std::string fence;              // ORCH_FENCE at the start; empty: not fenced
+    int64_t fence_deadline = 0;     // its deadline then (orch_fence_now())
 };
+
+// Longest path of a fence: it goes into 1024-byte buffers.
+constexpr size_t kFencePathMax = 1023;
+// An absolute path of one line (it is a line of the record), at most
+// kFencePathMax bytes.
+bool fence_path_valid(const std::string &path);
+
+// The node's fence (orch_fence.h) that a tag started under it is held to
+// (ward_fence.cc).  0 while it holds, with its deadline in *DEADLINE; -1
+// when it has passed or cannot be trusted, with the reason in *WHY.  A
+// fence that cannot be read counts as passed: nothing then says that the
+// node still holds its lease.
+int fence_holds(const std::string &path, int64_t *deadline, std::string *why);
+
+// What the supervisor reports instead of an errno when the fence passed
+// before the command could be started.
+constexpr int32_t kReportFenced = -1;
 
 // The supervisor: runs in the child that wardctl -c forks.  LISTEN is bound
 // and listening, LOCK holds the tag, REPORT receives a 4-byte errno once the
-// command runs (0) or could not be started.  Returns the process's exit
-// status; never returns before the tag ends.
-int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd listen, Fd report);
+// command runs (0) or could not be started (or kReportFenced).  FENCE_TIMER
+// is a CLOCK_BOOTTIME timerfd for a fenced tag, empty otherwise.  Returns
+// the process's exit status; never returns before the tag ends.
+int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd listen, Fd report,
+              Fd fence_timer);
 
 // Orphaned tags (ward_orphan.cc): wardctl's answers for a tag that no
 // supervisor answers for, from its record in DIR_FD.
@@ -198,6 +221,10 @@ int orphan_find(int dir_fd, const TagFiles &f, const char *tag, Record *rec,
 // signalled.  kOk or kTimedOut.
 int orphan_stop(int dir_fd, const TagFiles &f, Record rec, int sig, int64_t deadline);
 int orphan_signal(int dir_fd, const TagFiles &f, Record rec, int sig, int64_t deadline);
+// The fence of an orphaned tag, which no supervisor holds it to any more:
+// once it has passed, SIGKILL to every process of REC's tag, and a short
+// wait for them to end.  True when the fence has passed.
+bool orphan_fence(Record *rec);
 
 // The command's requests.  Each returns an exit status.
 int start_tag(const Config &cfg);
@@ -205,6 +232,7 @@ int query_tag(const char *tag);
 int stop_tag(const char *tag, int sig, long long wait_secs);
 int signal_tag(const char *tag, int sig, long long wait_secs);
 int list_tags(const char *tag);  // TAG may be null: every tag
+int renew_fence(int64_t ms);     // -F: the fence of ORCH_FENCE, MS from now
 
 }  // namespace ward
 

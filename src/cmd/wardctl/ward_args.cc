@@ -13,7 +13,8 @@ const char kUsageText[] =
     "       wardctl -q TAG\n"
     "       wardctl -s TAG [-w SECONDS] [SIGNAL]\n"
     "       wardctl -k TAG [-w SECONDS] SIGNAL\n"
-    "       wardctl -l [TAG]\n";
+    "       wardctl -l [TAG]\n"
+    "       wardctl -F SECONDS\n";
 
 int usage(FILE *err, const char *why) {
     if (why != nullptr)
@@ -28,8 +29,35 @@ struct Args {
     const char *action = nullptr;
     const char *retries = nullptr, *period = nullptr, *level = nullptr, *wait = nullptr;
     const char *sig = nullptr;
+    const char *fence = nullptr;
     int cmd = -1;  // index of COMMAND in argv
 };
+
+// Seconds with at most three decimals ("2", "0.25") as milliseconds, up
+// to MAX seconds: 0 or -1.
+int parse_ms(const char *s, long long max, int64_t *out) {
+    const char *dot = strchr(s, '.');
+    std::string whole(s, dot ? (size_t)(dot - s) : strlen(s));
+    long long secs;
+    if (whole.empty() || whole[0] == '+' || whole[0] == '-' ||
+        parse_int(whole.c_str(), 0, max, &secs) != 0)
+        return -1;
+    int64_t ms = 0;
+    if (dot != nullptr) {
+        const char *frac = dot + 1;
+        size_t n = strlen(frac);
+        if (n == 0 || n > 3)
+            return -1;
+        for (size_t i = 0; i < 3; ++i) {
+            char c = i < n ? frac[i] : '0';
+            if (c < '0' || c > '9')
+                return -1;
+            ms = ms * 10 + (c - '0');
+        }
+    }
+    *out = secs * 1000 + ms;
+    return 0;
+}
 
 // Options may come in any order; for -c the first operand after the tag
 // begins the command, whose own options are left alone.
@@ -56,7 +84,7 @@ int parse(int argc, char **argv, Args *a, FILE *err) {
             continue;
         }
         char opt = arg[1];
-        if (strchr("cqskantCw", opt) == nullptr && opt != 'l')
+        if (strchr("cqskantCwF", opt) == nullptr && opt != 'l')
             return usage(err, "unknown option");
         const char *val = nullptr;
         if (opt != 'l') {
@@ -70,11 +98,11 @@ int parse(int argc, char **argv, Args *a, FILE *err) {
         } else if (arg[2] != '\0') {
             return usage(err, "unknown option");
         }
-        if (strchr("cqskl", opt) != nullptr) {
+        if (strchr("cqsklF", opt) != nullptr) {
             if (a->mode != 0)
-                return usage(err, "only one of -c -q -s -k -l");
+                return usage(err, "only one of -c -q -s -k -l -F");
             a->mode = opt;
-            a->tag = val;
+            (opt == 'F' ? a->fence : a->tag) = val;
             continue;
         }
         const char **slot = opt == 'a'   ? &a->action
@@ -107,7 +135,15 @@ int parse_command_line(int argc, char **argv, Request *req, FILE *err) {
     if (rc != 0)
         return rc;
     if (a.mode == 0)
-        return usage(err, "one of -c -q -s -k -l is needed");
+        return usage(err, "one of -c -q -s -k -l -F is needed");
+    if (a.mode == 'F') {
+        if (a.action || a.retries || a.period || a.level || a.wait)
+            return usage(err, "-F takes nothing but its seconds");
+        if (parse_ms(a.fence, 1000000000, &req->fence_ms) != 0)
+            return usage(err, "-F takes a number of seconds, with at most three decimals");
+        req->mode = 'F';
+        return 0;
+    }
     if (a.tag != nullptr && !tag_valid(a.tag))
         return usage(err, "a tag is 1 to 1023 characters, without '/' or control characters");
     bool starting = a.mode == 'c';

@@ -10,10 +10,11 @@
 namespace ward {
 
 struct Request {
-    char mode = 0;              // 'c', 'q', 's', 'k', 'l', or 'h' for the help text
+    char mode = 0;              // 'c', 'q', 's', 'k', 'l', 'F', or 'h' for the help text
     const char *tag = nullptr;  // points into argv; null for -l alone
     int sig = 0;                // -s, -k: 0 when none was given
     long long wait = -1;        // -w, or -1
+    int64_t fence_ms = 0;       // -F: milliseconds from now
     Config cfg;                 // -c: everything the supervisor needs
 };
 

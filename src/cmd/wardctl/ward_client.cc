@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <syslog.h>
 #include <time.h>
 
@@ -26,6 +27,7 @@
 #include <map>
 #include <set>
 
+#include "orch_settings.h"
 #include "ward.h"
 
 namespace ward {
@@ -310,10 +312,21 @@ int open_dir(Fd *dir) {
     return rc == 0 ? kOk : rc == 1 ? kNotRunning : kSystemError;
 }
 
+// Whether the record in F is of TAG and holds it to a fence that has
+// passed: its supervisor, silent, enforces nothing.
+bool record_fence_passed(int dir_fd, const TagFiles &f, const char *tag) {
+    Record rec;
+    int64_t deadline;
+    std::string why;
+    return read_record(dir_fd, f.record, &rec, nullptr) == 0 && rec.tag == tag &&
+           !rec.fence.empty() && fence_holds(rec.fence, &deadline, &why) != 0;
+}
+
 // The supervisor's answer; when none answers for the tag, ORPHAN's for what
 // is left of it, if anything is.  With END_STUCK a supervisor that
-// acknowledges nothing is ended first (for -s); otherwise the tag cannot
-// be told about.
+// acknowledges nothing is ended first (for -s), and so is one whose tag's
+// fence has passed, which it is not there to enforce; otherwise the tag
+// cannot be told about.
 template <typename Orphan>
 int ask_tag(const char *tag, const std::string &req, int64_t wait_ms, Reply *r, Orphan orphan,
             bool end_stuck_one = false) {
@@ -326,7 +339,7 @@ int ask_tag(const char *tag, const std::string &req, int64_t wait_ms, Reply *r, 
     pid_t peer = 0;
     Asked a = ask(dir.get(), f, req, wait_ms, r, &peer);
     if (a == Asked::kSilent) {
-        if (!end_stuck_one) {
+        if (!end_stuck_one && !record_fence_passed(dir.get(), f, tag)) {
             fprintf(stderr, "wardctl: no answer from the supervisor of %s\n", tag);
             return kSystemError;
         }
@@ -490,17 +503,47 @@ int list_tags(const char *tag) {
     return kOk;
 }
 
-int start_tag(const Config &cfg) {
+namespace {
+
+// A tag started while ORCH_FENCE names the node's fence is held to it:
+// none starts once it has passed or when it cannot be read.  The timer
+// for the supervisor is made here, where a failure can still be told.
+int take_fence(Config *cfg, Fd *timer) {
+    const char *path = orch_fence_path();
+    if (path[0] == '\0')
+        return kOk;
+    cfg->fence = path;
+    std::string why;
+    if (fence_holds(cfg->fence, &cfg->fence_deadline, &why) != 0) {
+        fprintf(stderr, "wardctl: tag %s not started: %s\n", cfg->tag.c_str(), why.c_str());
+        return kFenced;
+    }
+    timer->reset(timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!timer->ok()) {
+        fprintf(stderr, "wardctl: timerfd: %s\n", strerror(errno));
+        return kSystemError;
+    }
+    return kOk;
+}
+
+}  // namespace
+
+int start_tag(const Config &config) {
     // The supervisor and the command live on long after us: whatever else
     // the caller left open (pipes it reads to the end) must not go with them.
     close_from(3);
+    Config cfg = config;
+    Fd timer;
+    int rc = take_fence(&cfg, &timer);
+    if (rc != kOk)
+        return rc;
     Fd dir;
     if (ward_dir(true, &dir) != 0)
         return kSystemError;
     TagFiles f;
     tag_files(cfg.tag.c_str(), &f);
     Fd lock;
-    int rc = lock_tag(dir.get(), f.lock, &lock);
+    rc = lock_tag(dir.get(), f.lock, &lock);
     if (rc == 1) {
         fprintf(stderr, "wardctl: tag %s already exists\n", cfg.tag.c_str());
         return kExists;
@@ -518,6 +561,8 @@ int start_tag(const Config &cfg) {
         unlock_tag(dir.get(), f.lock, &lock);
         return kSystemError;
     }
+    if (rc == 0)
+        orphan_fence(&rec);
     if (rc == 0 && !orphan_procs(rec).empty()) {
         fprintf(stderr, "wardctl: tag %s already exists (orphaned: its supervisor is gone)\n",
                 cfg.tag.c_str());
@@ -556,7 +601,8 @@ int start_tag(const Config &cfg) {
     }
     if (pid == 0) {
         rd.reset();
-        exit(supervise(cfg, std::move(dir), f, std::move(lock), std::move(lsn), std::move(wr)));
+        exit(supervise(cfg, std::move(dir), f, std::move(lock), std::move(lsn), std::move(wr),
+                       std::move(timer)));
     }
     // The lock stays with the supervisor: it shares the open file.
     wr.reset();
@@ -568,6 +614,11 @@ int start_tag(const Config &cfg) {
     if (n != (ssize_t)sizeof err) {
         fprintf(stderr, "wardctl: the supervisor of %s failed to start\n", cfg.tag.c_str());
         return kSystemError;
+    }
+    if (err == kReportFenced) {
+        fprintf(stderr, "wardctl: tag %s not started: the fence %s passed meanwhile\n",
+                cfg.tag.c_str(), cfg.fence.c_str());
+        return kFenced;
     }
     if (err != 0) {
         fprintf(stderr, "wardctl: cannot run %s: %s\n", cfg.argv[0].c_str(), strerror(err));

@@ -10,8 +10,14 @@
  * record to us.  Signalling needs no lock: two wardctl stopping the same
  * orphans at once both reach them, and the lock then decides which one
  * removes the record.
+ *
+ * A tag held to the node's fence is held to it here too once its
+ * supervisor is gone: whoever asks about it after the deadline (-q, -l,
+ * -s, -k, -c) kills what is left of it first.  Nothing else enforces it
+ * then; see orphan_fence.
  */
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <syslog.h>
 #include <time.h>
@@ -27,6 +33,9 @@ namespace {
 
 constexpr int64_t kPollMs = 20;
 constexpr int kSignalPasses = 4;
+// How long a fenced orphan's processes may take to die of SIGKILL before
+// the answer is given; one that takes longer is still running for it.
+constexpr int64_t kFenceKillMs = 1000;
 
 // The tag's lock, when it can be had at once.
 class TryLock {
@@ -149,6 +158,26 @@ int wait_for(int64_t deadline, Done done) {
 
 }  // namespace
 
+bool orphan_fence(Record *rec) {
+    int64_t deadline;
+    std::string why;
+    if (rec->fence.empty() || fence_holds(rec->fence, &deadline, &why) == 0)
+        return false;
+    std::vector<Tracked> sent;
+    signal_orphans(rec, SIGKILL, &sent);
+    if (sent.empty())
+        return true;
+    openlog("wardctl", LOG_PID, LOG_DAEMON);
+    syslog(LOG_ERR, "tag %s: no supervisor; fenced: %s; signal %d sent to %s", rec->tag.c_str(),
+           why.c_str(), SIGKILL, pid_list(sent).c_str());
+    closelog();
+    wait_for(now_ms() + kFenceKillMs, [&] {
+        return std::none_of(sent.begin(), sent.end(),
+                            [](const Tracked &p) { return proc_alive(p.pid, p.start); });
+    });
+    return true;
+}
+
 int orphan_find(int dir_fd, const TagFiles &f, const char *tag, Record *rec,
                 std::vector<Tracked> *procs) {
     int rc = read_record(dir_fd, f.record, rec, stderr);
@@ -159,6 +188,7 @@ int orphan_find(int dir_fd, const TagFiles &f, const char *tag, Record *rec,
     // Another tag whose name hashed alike: not ours to judge, nor to remove.
     if (tag != nullptr && rec->tag != tag)
         return kNotRunning;
+    orphan_fence(rec);
     *procs = orphan_procs(*rec);
     if (procs->empty() || !same(*procs, rec->procs)) {
         TryLock lock(dir_fd, f);

@@ -11,6 +11,9 @@
  *   level<TAB>LEVEL              the tag's depth (-1: all descendants)
  *   restarts<TAB>N
  *   command<TAB>COMMAND          as -l shows it
+ *   fence<TAB>PATH               the node's fence the tag is held to, for
+ *                                wardctl to hold it once the supervisor
+ *                                is gone (only for a fenced tag)
  *   proc<TAB>PID<TAB>START<TAB>LEVEL   one per process, START from
  *                                /proc/PID/stat, so that a pid reused by
  *                                another process is never taken for it
@@ -58,6 +61,8 @@ std::string format_record(const Record &rec) {
     std::string t = kMagic;
     t += "\ntag\t" + rec.tag + "\nlevel\t" + std::to_string(rec.level) + "\nrestarts\t" +
          std::to_string(rec.restarts) + "\ncommand\t" + rec.command + "\n";
+    if (!rec.fence.empty())
+        t += "fence\t" + rec.fence + "\n";
     for (const Tracked &p : rec.procs)
         t += "proc\t" + std::to_string(p.pid) + "\t" + std::to_string(p.start) + "\t" +
              std::to_string(p.level) + "\n";
@@ -102,6 +107,10 @@ int parse_record(const std::string &text, Record *rec) {
             r.restarts = (long)n;
         } else if (key == "command") {
             r.command = val;
+        } else if (key == "fence") {
+            if (!fence_path_valid(val) || !r.fence.empty())
+                return -1;
+            r.fence = val;
         } else if (key == "proc") {
             size_t t2 = val.find('\t'), t3 = t2 == std::string::npos ? t2 : val.find('\t', t2 + 1);
             if (t3 == std::string::npos)

@@ -26,16 +26,29 @@
  * a second of the tree for every depth, so that a process forked deep down
  * is recorded before its parent, the only way to find it, may exit.
  *
- * One poll loop serves the signalfd (SIGCHLD; SIGTERM and SIGINT stop
- * monitoring like -s) and the control socket.  What happens on an event is
- * the table kTable, state by event:
+ * A tag started under the node's fence (ward_fence.cc) is held to it here,
+ * so that it holds when orchd, which moves the fence on, hangs or is
+ * killed: a timerfd on CLOCK_BOOTTIME at the deadline, the one moment the
+ * file is read again.  A later deadline moves the timer on; one that has
+ * passed, or a fence that can no longer be read, fences the tag: SIGKILL
+ * to every process of it at once (there is no time for a clean stop, and
+ * a server must be dead before the lease ends and another node starts
+ * it), no restart and no action, then the tag ends.  Nothing is restarted
+ * nor an action run past the deadline either, whether or not the timer
+ * has fired yet.
  *
- *   state     all dead            action 0         action !0   stop        timer
- *   running   restart | action    -                -           stopping    -
- *             | ended                                          | ended
- *   action    -                   restart          ended       ended       -
- *   waiting   -                   -                -           ended       restart
- *   stopping  ended               -                -           -           -
+ * One poll loop serves the fence's timer, the signalfd (SIGCHLD; SIGTERM
+ * and SIGINT stop monitoring like -s) and the control socket.  What
+ * happens on an event is the table kTable, state by event:
+ *
+ *   state     all dead          action 0    action !0   stop       timer     fence
+ *   running   restart | action  -           -           stopping   -         fenced
+ *             | ended                                   | ended              | ended
+ *   action    -                 restart     ended       ended      -         ended
+ *   waiting   -                 -           -           ended      restart   ended
+ *   stopping  ended             -           -           -          -         fenced
+ *                                                                            | ended
+ *   fenced    ended             -           -           -          -         -
  *
  * "restart" while RETRIES allow it (restarts within the last PERIOD
  * seconds, or over the tag's life); then the action program, run as
@@ -45,6 +58,9 @@
  * following an unlimited-retry death or an approval waits ("waiting") until
  * a second after the previous start, so that a command that cannot stay up
  * does not spin.  A command that can no longer be executed ends the tag.
+ *
+ * "fence" is the deadline passed; in "fenced" the processes are dying of
+ * SIGKILL, and an action still running was killed with its process group.
  *
  * On "ended" the record, the socket and the lock go first, then pending
  * replies, so that whoever hears back finds the tag gone.  An action still
@@ -61,6 +77,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <syslog.h>
 
@@ -68,6 +85,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "orch_fence.h"
 #include "ward.h"
 
 extern char **environ;
@@ -76,9 +94,10 @@ namespace ward {
 
 namespace {
 
-enum State { kRunning, kAction, kWaiting, kStopping, kEnded, kStateCount };
-enum Event { kAllDead, kActionOk, kActionFailed, kStop, kTimer, kEventCount };
-const char *const kStateName[kStateCount] = {"running", "action", "waiting", "stopping", "ended"};
+enum State { kRunning, kAction, kWaiting, kStopping, kFenced, kEnded, kStateCount };
+enum Event { kAllDead, kActionOk, kActionFailed, kStop, kTimer, kFence, kEventCount };
+const char *const kStateName[kStateCount] = {"running",  "action", "waiting",
+                                             "stopping", "fenced", "ended"};
 
 constexpr int64_t kThrottleMs = 1000;
 constexpr int64_t kScanFirstMs = 5;
@@ -107,6 +126,8 @@ using Client = orch::LineClient;
 struct Svd {
     const Config *cfg = nullptr;
     Fd dir, lock, listen, sig;
+    Fd fence_timer;              // at fence_deadline; empty when not fenced
+    int64_t fence_deadline = 0;  // as last read (orch_fence_now())
     TagFiles files;
     pid_t self = 0;
 
@@ -222,6 +243,7 @@ void note_procs(Svd &s, std::vector<pid_t> pids) {
     r.level = s.cfg->level;
     r.restarts = s.restarts_total;
     r.command = command_line(s);
+    r.fence = s.cfg->fence;
     r.procs = std::move(procs);
     int err = write_record(s.dir.get(), s.files.record, r);
     if (err != 0) {
@@ -320,6 +342,48 @@ void signal_all(Svd &s, int sig, std::vector<Proc> *sent) {
     }
 }
 
+int arm_fence(Svd &s) {
+    struct itimerspec it = {};
+    it.it_value.tv_sec = (time_t)(s.fence_deadline / 1000);
+    it.it_value.tv_nsec = (long)(s.fence_deadline % 1000) * 1000000;
+    return timerfd_settime(s.fence_timer.get(), TFD_TIMER_ABSTIME, &it, nullptr);
+}
+
+// Whether the tag may still run: it is not fenced, or the deadline read
+// last is ahead, or the fence now holds a later one (the timer moves on
+// to it).  Otherwise false, with the reason in *WHY.
+bool fence_holds_now(Svd &s, std::string *why) {
+    if (s.cfg->fence.empty() || orch_fence_now() < s.fence_deadline)
+        return true;
+    int64_t d;
+    if (fence_holds(s.cfg->fence, &d, why) != 0)
+        return false;
+    s.fence_deadline = d;
+    if (arm_fence(s) != 0) {
+        *why = std::string("cannot set the fence's timer: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// The same, logged once when the tag is fenced.
+bool fence_allows(Svd &s) {
+    std::string why;
+    if (fence_holds_now(s, &why))
+        return true;
+    syslog(LOG_ERR, "tag %s: fenced: %s; killing its processes", s.cfg->tag.c_str(), why.c_str());
+    return false;
+}
+
+State on_fence(Svd &s) {
+    // Its verdict would come past the deadline, and so might whatever it
+    // starts: the whole of it goes (it runs in a session of its own).
+    if (s.action != 0)
+        kill(-s.action, SIGKILL);
+    signal_all(s, SIGKILL, nullptr);
+    return tag_alive(s) ? kFenced : kEnded;
+}
+
 bool budget_left(Svd &s) {
     if (s.cfg->retries < 0)
         return true;
@@ -333,6 +397,8 @@ bool budget_left(Svd &s) {
 }
 
 State restart_now(Svd &s) {
+    if (!fence_allows(s))
+        return on_fence(s);
     pid_t pid;
     int err = spawn(s.cfg->argv, &pid);
     if (err != 0) {
@@ -363,6 +429,8 @@ State restart(Svd &s, bool counted, bool throttled) {
 
 // The handlers of kTable; each returns the next state.
 State on_all_dead(Svd &s) {
+    if (!fence_allows(s))
+        return on_fence(s);
     if (budget_left(s))
         return restart(s, true, s.cfg->retries < 0);
     if (s.cfg->action.empty()) {
@@ -406,10 +474,11 @@ State on_end(Svd &) {
 using Handler = State (*)(Svd &);
 // Rows: State; columns: Event.  nullptr: the event changes nothing there.
 const Handler kTable[kStateCount - 1][kEventCount] = {
-    /* running  */ {on_all_dead, nullptr, nullptr, on_stop_running, nullptr},
-    /* action   */ {nullptr, on_action_ok, on_action_failed, on_stop_idle, nullptr},
-    /* waiting  */ {nullptr, nullptr, nullptr, on_stop_idle, on_timer_waiting},
-    /* stopping */ {on_end, nullptr, nullptr, nullptr, nullptr},
+    /* running  */ {on_all_dead, nullptr, nullptr, on_stop_running, nullptr, on_fence},
+    /* action   */ {nullptr, on_action_ok, on_action_failed, on_stop_idle, nullptr, on_fence},
+    /* waiting  */ {nullptr, nullptr, nullptr, on_stop_idle, on_timer_waiting, on_fence},
+    /* stopping */ {on_end, nullptr, nullptr, nullptr, nullptr, on_fence},
+    /* fenced   */ {on_end, nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 void fire(Svd &s, Event e) {
@@ -538,7 +607,7 @@ void reap(Svd &s) {
             fire(s, ok ? kActionOk : kActionFailed);
         }
     }
-    if ((s.state == kRunning || s.state == kStopping) && !tag_alive(s))
+    if ((s.state == kRunning || s.state == kStopping || s.state == kFenced) && !tag_alive(s))
         fire(s, kAllDead);
     // At once, not at the next timer: a restarted command is recorded
     // before this supervisor could be killed without anyone knowing it.
@@ -615,11 +684,22 @@ void run_timers(Svd &s, int64_t now) {
     if (s.next_scan >= 0 && now >= s.next_scan) {
         scan(s, nullptr);
         s.scan_step = std::min(s.scan_step * 2, kScanMaxMs);
-        s.next_scan = s.state == kRunning || s.state == kStopping ? now + s.scan_step : -1;
+        s.next_scan = s.state == kRunning || s.state == kStopping || s.state == kFenced
+                          ? now + s.scan_step
+                          : -1;
     }
     s.clients.erase(std::remove_if(s.clients.begin(), s.clients.end(),
                                    [now](const Client &c) { return now - c.since > kClientMs; }),
                     s.clients.end());
+}
+
+// The fence's timer fired: the deadline read last has come.
+void check_fence(Svd &s) {
+    uint64_t expirations;
+    ssize_t r = read(s.fence_timer.get(), &expirations, sizeof expirations);
+    (void)r;
+    if (s.state != kFenced && !fence_allows(s))
+        fire(s, kFence);
 }
 
 void loop(Svd &s) {
@@ -627,6 +707,8 @@ void loop(Svd &s) {
     while (s.state != kEnded) {
         int64_t now = now_ms();
         pfd.clear();
+        // An unfenced tag has no timer: poll passes over a negative fd.
+        pfd.push_back({s.fence_timer.ok() ? s.fence_timer.get() : -1, POLLIN, 0});
         pfd.push_back({s.sig.get(), POLLIN, 0});
         pfd.push_back({s.listen.get(), POLLIN, 0});
         for (const Client &c : s.clients)
@@ -637,18 +719,23 @@ void loop(Svd &s) {
             fire(s, kStop);
             continue;
         }
+        // The fence first: a death seen in the same round must not restart
+        // what the deadline has ended.
         if (pfd[0].revents)
+            check_fence(s);
+        if (pfd[1].revents)
             read_signals(s);
         // Clients first: their positions in pfd match s.clients until the
         // listener adds more.
+        constexpr size_t kFirstClient = 3;
         std::vector<bool> done(s.clients.size(), false);
         for (size_t i = 0; i < done.size(); ++i)
-            if (pfd[2 + i].revents)
+            if (pfd[kFirstClient + i].revents)
                 done[i] = serve_client(s, s.clients[i]);
         for (size_t i = done.size(); i-- > 0;)
             if (done[i])
                 s.clients.erase(s.clients.begin() + (long)i);
-        if (pfd[1].revents)
+        if (pfd[2].revents)
             accept_clients(s);
         now = now_ms();
         run_timers(s, now);
@@ -659,9 +746,12 @@ void loop(Svd &s) {
 
 }  // namespace
 
-int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd listen, Fd report) {
+int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd listen, Fd report,
+              Fd fence_timer) {
     Svd s;
     s.cfg = &cfg;
+    s.fence_timer = std::move(fence_timer);
+    s.fence_deadline = cfg.fence_deadline;
     s.dir = std::move(dir);
     s.files = files;
     s.lock = std::move(lock);
@@ -700,7 +790,17 @@ int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd list
     int flags = fcntl(s.listen.get(), F_GETFL);
     fcntl(s.listen.get(), F_SETFL, flags | O_NONBLOCK);
 
-    int32_t err = s.sig.ok() ? spawn(cfg.argv, &s.command) : errno;
+    int32_t err = s.sig.ok() ? 0 : errno;
+    if (err == 0 && !cfg.fence.empty()) {
+        // wardctl found the fence holding; it may have passed since.
+        std::string why;
+        if (arm_fence(s) != 0)
+            err = errno;
+        else if (!fence_holds_now(s, &why))
+            err = kReportFenced;
+    }
+    if (err == 0)
+        err = spawn(cfg.argv, &s.command);
     if (err != 0) {
         s.command = 0;
         unlinkat(s.dir.get(), s.files.sock, 0);

@@ -6,6 +6,7 @@
  *   wardctl -s TAG [-w SECONDS] [SIGNAL]
  *   wardctl -k TAG [-w SECONDS] SIGNAL
  *   wardctl -l [TAG]
+ *   wardctl -F SECONDS
  *
  * -c starts COMMAND under TAG with a supervisor of its own (see
  * ward_svd.cc) and returns once the command runs.  The tag's processes are
@@ -41,6 +42,21 @@
  * -l lists the tags: state, restarts, supervisor, processes and command.
  * SIGNAL is a number or a name (15, TERM, SIGTERM).
  *
+ * The node's fence: a tag started while ORCH_FENCE names a fence file
+ * (orch_fence.h; orchd sets it for the programs it runs and moves the
+ * deadline on while it holds its lease) is held to it.  -c refuses to
+ * start it (7) when the deadline has passed or the fence cannot be read.
+ * Once it passes, the supervisor kills every process of the tag with
+ * SIGKILL at once, restarts nothing, runs no ACTION, and the tag ends:
+ * -l shows it "fenced" while its processes die, -q says it does not run
+ * once they are gone.  A tag of a fence whose supervisor was killed, or
+ * stopped (then after the 10 s without an answer), is killed the same way
+ * by the first wardctl that asks about it past the deadline.  Tags started
+ * without ORCH_FENCE are not fenced.
+ * -F moves the deadline of the fence that ORCH_FENCE names to SECONDS
+ * (at most three decimals; 0: now, which fences at the deadline in force)
+ * from now, for tests and administrators.
+ *
  * Exit status:
  *   0  done; -q: the tag runs
  *   1  -q: the tag does not run; -s, -k, -l TAG: no such tag
@@ -50,11 +66,15 @@
  *   5  -w: processes were still running when SECONDS ran out
  *   6  the monitor failed (its directory, a socket, fork), or cannot tell:
  *      a record of the tag is not to be trusted, or the tag's supervisor
- *      gave no answer, or stayed busy, for 10 s
+ *      gave no answer, or stayed busy, for 10 s; -F: the fence cannot be
+ *      written
+ *   7  -c: the node's fence has passed, or cannot be read; nothing started
  *
  * Files: $ORCH_ROOT/var/run/orch/ward/ (mode 0700) holds each tag's control
  * socket, lock and record of processes; only root and the directory's user
  * may use them, and a record is only believed when that user wrote it.
+ * A fence is only believed when this user or root wrote it and nobody else
+ * may write it.
  */
 #include <stdio.h>
 #include <string.h>
@@ -75,11 +95,16 @@ const char kHelpText[] =
     "  -k TAG     send SIGNAL to all processes of TAG, keep monitoring\n"
     "  -w SECONDS wait up to SECONDS for the processes to end\n"
     "  -l [TAG]   list tags, their state, restarts and processes (orphaned: the\n"
-    "             supervisor is gone, its processes still run)\n"
+    "             supervisor is gone, its processes still run; fenced: killed\n"
+    "             at the fence's deadline)\n"
+    "  -F SECONDS move the deadline of the fence $ORCH_FENCE to SECONDS from now\n"
+    "\n"
+    "With ORCH_FENCE naming the node's fence, -c holds the tag to it: its processes\n"
+    "are killed (SIGKILL) when the deadline passes, and none starts after it.\n"
     "\n"
     "exit status: 0 done (-q: running), 1 not running / no such tag, 2 usage,\n"
     "3 tag exists, 4 command cannot be executed, 5 wait ran out, 6 system error or\n"
-    "cannot tell (no answer from the supervisor)\n";
+    "cannot tell (no answer from the supervisor), 7 fenced: the fence has passed\n";
 
 }  // namespace
 
@@ -101,6 +126,8 @@ int main(int argc, char **argv) {
             return ward::signal_tag(req.tag, req.sig, req.wait);
         case 'l':
             return ward::list_tags(req.tag);
+        case 'F':
+            return ward::renew_fence(req.fence_ms);
         default:
             return ward::start_tag(req.cfg);
     }

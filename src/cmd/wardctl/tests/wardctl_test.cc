@@ -2,10 +2,13 @@
 // The commands are wardctl_testprog's modes; each logs "WORD PID ..." lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "orch_fence.h"
 #include "orch_test.h"
 
 namespace {
@@ -799,6 +803,14 @@ TEST_F(WardTest, BadCommandLinesStartNothing) {
         {"-k", "t", "BOGUS"},
         {"-k", "t", "-w", "x", "15"},
         {"-l", "t", "u"},
+        {"-F"},
+        {"-F", "abc"},
+        {"-F", "-1"},
+        {"-F", "1.2345"},
+        {"-F", "1."},
+        {"-F", "1", "-w", "2"},
+        {"-F", "1", "t"},
+        {"-F", "1", "-q", "t"},
     };
     for (const auto &args : cases) {
         std::string shown;
@@ -1003,6 +1015,355 @@ TEST_F(WardTest, ASupervisorBusyThroughoutIsNeitherGoneNorActedOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(1u, logged("start").size()) << "restarted";
     EXPECT_EQ(1, status({"-q", tag}));
+}
+
+// The node's fence.  Deadlines are on the fence's own clock
+// (orch_fence_now(), CLOCK_BOOTTIME), which this process shares with the
+// supervisors.
+
+// How late after its deadline a fenced tag may still have a process: a
+// bound for a kill at the deadline itself, far below any polling period,
+// with room for a loaded machine.
+constexpr int64_t kFenceBoundMs = 300;
+
+// Watches processes end through pidfds, which tell the moment a process
+// exits whoever its parent is, and keep telling it once it has.
+class Deaths {
+   public:
+    explicit Deaths(const std::vector<pid_t> &pids) {
+        for (pid_t p : pids) {
+            int fd = (int)syscall(SYS_pidfd_open, p, 0);
+            if (fd < 0)
+                ADD_FAILURE() << "pid " << p << " gone before it was watched";
+            fds_.push_back(fd);
+            at_.push_back(-1);
+        }
+    }
+    ~Deaths() {
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    Deaths(const Deaths &) = delete;
+    Deaths &operator=(const Deaths &) = delete;
+
+    // When each process ended (orch_fence_now()), waiting until UNTIL at
+    // most; -1 for one that still runs then.
+    const std::vector<int64_t> &wait(int64_t until) {
+        for (;;) {
+            std::vector<struct pollfd> p;
+            std::vector<size_t> which;
+            for (size_t i = 0; i < fds_.size(); ++i)
+                if (fds_[i] >= 0 && at_[i] < 0) {
+                    p.push_back({fds_[i], POLLIN, 0});
+                    which.push_back(i);
+                }
+            if (p.empty())
+                return at_;
+            // Looked at once at least, also when UNTIL has passed.
+            int64_t left = std::max<int64_t>(0, until - orch_fence_now());
+            int n = poll(p.data(), p.size(), (int)left);
+            int64_t now = orch_fence_now();
+            for (size_t j = 0; n > 0 && j < p.size(); ++j)
+                if (p[j].revents)
+                    at_[which[j]] = now;
+            if (n <= 0 && now >= until)
+                return at_;
+        }
+    }
+
+   private:
+    std::vector<int> fds_;
+    std::vector<int64_t> at_;
+};
+
+class FenceTest : public WardTest {
+   protected:
+    std::string fence(const std::string &name) const { return root_.at("/var/run/orch/" + name); }
+    // A deadline MS from now, written as orchd writes it.
+    int64_t renew(const std::string &path, int64_t ms) {
+        int64_t deadline = orch_fence_now() + ms;
+        EXPECT_EQ(0, orch_fence_renew(path.c_str(), deadline)) << strerror(errno);
+        return deadline;
+    }
+    // The fence's text with another boot's id.
+    static std::string other_boot(int64_t deadline) {
+        return "orch-fence 1\nboot 00000000-0000-4000-8000-000000000000\ndeadline " +
+               std::to_string(deadline) + "\n";
+    }
+    // The processes of a "family" tag (command, child, daemon) once all
+    // three have started, from LOG.
+    std::vector<pid_t> family(const std::string &log) {
+        EXPECT_TRUE(eventually(
+            [&] { return logged("child", log).size() == 1 && logged("daemon", log).size() == 1; }));
+        std::vector<pid_t> p;
+        for (const char *w : {"start", "child", "daemon"})
+            for (pid_t pid : logged(w, log))
+                p.push_back(pid);
+        return p;
+    }
+    // Every death at DEADLINE or within the bound after it.
+    static void ended_at(int64_t deadline, const std::vector<int64_t> &at) {
+        for (size_t i = 0; i < at.size(); ++i) {
+            EXPECT_GE(at[i], deadline) << "process " << i << " killed before the deadline";
+            EXPECT_LE(at[i], deadline + kFenceBoundMs)
+                << "process " << i << (at[i] < 0 ? " still runs" : " killed late");
+        }
+    }
+};
+
+// Each case's fence lapses in its own way while its tag runs (a command
+// with a child and a daemon, restarts without limit, an action program);
+// the deadline read at the start still holds until it comes, and then
+// every process of the tag dies at once: no restart, no action.  A tag
+// started without a fence runs on beside them.
+TEST_F(FenceTest, AFencedTagIsKilledAtTheDeadlineOnceItsFenceLapses) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> spoil;
+    };
+    const Case cases[] = {
+        {"not renewed", [](const std::string &) {}},
+        {"rewritten with garbage",
+         [](const std::string &f) { orchtest::write_file(f, "deadline tomorrow\n"); }},
+        {"removed", [](const std::string &f) { ASSERT_EQ(0, unlink(f.c_str())); }},
+        {"renewed by another boot",
+         [](const std::string &f) {
+             orchtest::write_file(f, other_boot(orch_fence_now() + 3600000));
+         }},
+        {"renewed, but writable by others",
+         [](const std::string &f) {
+             ASSERT_EQ(0, orch_fence_renew(f.c_str(), orch_fence_now() + 3600000));
+             ASSERT_EQ(0, chmod(f.c_str(), 0666));
+         }},
+    };
+    const size_t n = std::size(cases);
+    auto tag = [](size_t i) { return "g" + std::to_string(i) + ",r,0.svc"; };
+    auto log = [&](size_t i) { return log_ + "." + std::to_string(i); };
+    std::vector<int64_t> deadline;
+    for (size_t i = 0; i < n; ++i)
+        deadline.push_back(renew(fence("fence." + std::to_string(i)), 3000));
+    for (size_t i = 0; i <= n; ++i) {
+        // The last one is started without a fence.
+        std::string f = i < n ? fence("fence." + std::to_string(i)) : "";
+        ASSERT_EQ(0, status({"-c", tag(i), "-n", "-1", "-a", prog(), prog(), "family"},
+                            {"WARDTEST_LOG=" + log(i), "ORCH_FENCE=" + f}))
+            << i;
+    }
+    std::vector<std::vector<pid_t>> pids;
+    for (size_t i = 0; i <= n; ++i)
+        pids.push_back(family(log(i)));
+    for (size_t i = 0; i < n; ++i)
+        cases[i].spoil(fence("fence." + std::to_string(i)));
+    ASSERT_LT(orch_fence_now() + 500, deadline[0]) << "too slow to see the tags run before it";
+    for (size_t i = 0; i < n; ++i)
+        for (pid_t p : pids[i])
+            EXPECT_TRUE(alive(p)) << cases[i].what << ": killed before the deadline";
+
+    std::vector<std::unique_ptr<Deaths>> deaths;
+    for (size_t i = 0; i <= n; ++i)
+        deaths.push_back(std::make_unique<Deaths>(pids[i]));
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ended_at(deadline[i], deaths[i]->wait(deadline[i] + 5000));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(eventually([&] { return status({"-q", tag(i)}) == 1; }));
+        EXPECT_EQ(3u, pids[i].size());
+        EXPECT_EQ(1u, logged("start", log(i)).size()) << "restarted";
+        EXPECT_TRUE(lines("action", log(i)).empty()) << "the action program ran";
+    }
+    std::vector<int64_t> free = deaths[n]->wait(0);
+    for (size_t j = 0; j < free.size(); ++j)
+        EXPECT_EQ(-1, free[j]) << "the unfenced tag lost process " << j;
+    EXPECT_EQ(std::vector<std::string>{tag(n)}, tags());
+    EXPECT_EQ("running", row(tag(n))["STATE"]);
+    EXPECT_EQ(1u, logged("start", log(n)).size());
+}
+
+// orchd renews the fence well before each deadline; wardctl -F does the
+// same by hand.  Renewed, the tag outlives several of its first deadlines
+// untouched; left alone, it ends at the last one.
+TEST_F(FenceTest, ARenewedFenceKeepsItsTagRunning) {
+    const std::string f = fence("fence"), tag = "renewed";
+    const std::vector<std::string> env = {"ORCH_FENCE=" + f};
+    ASSERT_EQ(0, status({"-F", "0.4"}, env));
+    int64_t first;
+    ASSERT_EQ(0, orch_fence_read(f.c_str(), &first));
+    EXPECT_NEAR(orch_fence_now() + 400, first, 300);
+    ASSERT_EQ(0, status({"-c", tag, "-n", "-1", prog(), "sleep"}, env));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+
+    Deaths death({pid});
+    int64_t until = first + 5 * 400;
+    while (orch_fence_now() < until) {
+        RunResult r = ward({"-F", "0.4"}, env);
+        ASSERT_EQ(0, r.status) << r.err;
+        ASSERT_EQ(-1, death.wait(orch_fence_now() + 100)[0]) << "killed while renewed";
+    }
+    EXPECT_EQ("running", row(tag)["STATE"]);
+    int64_t last;
+    ASSERT_EQ(0, orch_fence_read(f.c_str(), &last));
+    ended_at(last, death.wait(last + 5000));
+    EXPECT_TRUE(eventually([&] { return status({"-q", tag}) == 1; }));
+    EXPECT_EQ(1u, logged("start").size());
+
+    // -F needs a fence to renew, and one it can write.
+    EXPECT_EQ(2, status({"-F", "1"}, {"ORCH_FENCE="}));
+    EXPECT_EQ(6, status({"-F", "1"}, {"ORCH_FENCE=" + root_.at("/no/such/dir/fence")}));
+}
+
+// A start under a fence that has passed, or that cannot be believed, is
+// refused with 7 before anything runs; under a good one it goes ahead.
+TEST_F(FenceTest, AStartUnderALapsedOrUntrustedFenceIsRefused) {
+    struct Case {
+        const char *what;
+        std::function<std::string(const std::string &)> make;  // ORCH_FENCE
+    };
+    auto good = [this](const std::string &f) {
+        renew(f, 60000);
+        return f;
+    };
+    const Case cases[] = {
+        {"passed",
+         [this](const std::string &f) {
+             renew(f, -1);
+             return f;
+         }},
+        {"missing", [](const std::string &f) { return f; }},
+        {"garbage",
+         [](const std::string &f) {
+             orchtest::write_file(f, "orch-fence 1\nboot x\ndeadline 1\n");
+             return f;
+         }},
+        {"another boot's",
+         [](const std::string &f) {
+             orchtest::write_file(f, other_boot(orch_fence_now() + 60000));
+             return f;
+         }},
+        {"writable by others",
+         [&](const std::string &f) {
+             good(f);
+             EXPECT_EQ(0, chmod(f.c_str(), 0622));
+             return f;
+         }},
+        {"a link",
+         [&](const std::string &f) {
+             good(f + ".real");
+             std::filesystem::create_symlink(f + ".real", f);
+             return f;
+         }},
+        {"a relative path",
+         [&](const std::string &f) {
+             good(f);
+             return std::filesystem::path(f).filename().string();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string f = c.make(fence(std::string("fence.") + std::to_string(&c - cases)));
+        RunResult r = ward({"-c", "t", prog(), "sleep"}, {"ORCH_FENCE=" + f});
+        EXPECT_EQ(7, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("not started")) << r.err;
+        EXPECT_EQ(1, status({"-q", "t"}));
+        EXPECT_TRUE(dir_empty());
+    }
+    EXPECT_TRUE(logged("start").empty());
+    RunResult ok = ward({"-c", "t", prog(), "sleep"}, {"ORCH_FENCE=" + good(fence("fence"))});
+    EXPECT_EQ(0, ok.status) << ok.err;
+    EXPECT_EQ(0, status({"-q", "t"}));
+}
+
+// One fence holds every tag of the node: all of them end at its deadline.
+TEST_F(FenceTest, ManyTagsUnderOneFenceAllEndAtItsDeadline) {
+    const std::string f = fence("fence");
+    const size_t n = 20;
+    int64_t deadline = renew(f, 4000);
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(0, status({"-c", "t" + std::to_string(i), "-n", "-1", prog(), "sleep"},
+                            {"ORCH_FENCE=" + f}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == n; }));
+    Deaths deaths(logged("start"));
+    ASSERT_LT(orch_fence_now(), deadline) << "too slow to see the tags run before it";
+    EXPECT_EQ(n, tags().size());
+    ended_at(deadline, deaths.wait(deadline + 5000));
+    EXPECT_TRUE(eventually([&] { return tags().empty(); }));
+    EXPECT_EQ(n, logged("start").size()) << "restarted";
+}
+
+// A process whose death takes a while (here: its exit held back by the
+// test, which traces it) keeps a fenced tag listed as "fenced" and
+// running, with no restart spent, until it is gone.
+TEST_F(FenceTest, AFencedTagShowsFencedWhileItsProcessesDie) {
+    const std::string f = fence("fence"), tag = "slow";
+    int64_t deadline = renew(f, 1500);
+    ASSERT_EQ(0, status({"-c", tag, "-n", "-1", prog(), "sleep"}, {"ORCH_FENCE=" + f}));
+    ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
+    pid_t pid = logged("start")[0];
+    ASSERT_EQ(0, ptrace(PTRACE_SEIZE, pid, nullptr, nullptr)) << strerror(errno);
+    // Whatever happens, the tracee's end is collected here, so that its
+    // supervisor may reap it and end.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, __WALL);
+        }
+    } reaper{pid};
+    Deaths death({pid});
+    ended_at(deadline, death.wait(deadline + 5000));
+
+    std::map<std::string, std::string> r = row(tag);
+    EXPECT_EQ("fenced", r["STATE"]);
+    EXPECT_EQ("0", r["RESTARTS"]);
+    EXPECT_EQ(std::to_string(pid), r["PIDS"]);
+    EXPECT_EQ(0, status({"-q", tag}));
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, __WALL));
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    EXPECT_TRUE(eventually([&] { return status({"-q", tag}) == 1; }));
+    EXPECT_EQ(1u, logged("start").size());
+    EXPECT_TRUE(dir_empty());
+}
+
+// A supervisor killed or stopped enforces nothing: its tag's processes
+// outlive the deadline until a wardctl asks about the tag, which then
+// kills them (a stopped supervisor first, once it has given no answer).
+TEST_F(FenceTest, ATagWhoseSupervisorIsGoneOrStoppedIsKilledByTheNextWardctl) {
+    struct Case {
+        const char *what;
+        bool stop;
+    };
+    for (const Case &c : {Case{"killed", false}, Case{"stopped", true}}) {
+        SCOPED_TRACE(c.what);
+        const std::string f = fence(std::string("fence.") + c.what), tag = c.what,
+                          log = log_ + "." + c.what;
+        int64_t deadline = renew(f, 1500);
+        ASSERT_EQ(0, status({"-c", tag, "-n", "-1", prog(), "family"},
+                            {"ORCH_FENCE=" + f, "WARDTEST_LOG=" + log}));
+        std::vector<pid_t> pids = family(log);
+        std::sort(pids.begin(), pids.end());
+        ASSERT_TRUE(eventually([&] { return recorded() == pids; }));
+        pid_t svd = std::stoi(row(tag)["SUPERVISOR"]);
+        if (c.stop) {
+            ASSERT_EQ(0, kill(svd, SIGSTOP));
+        } else {
+            kill_supervisor(tag);
+        }
+        Deaths deaths(pids);
+        for (int64_t at : deaths.wait(deadline + 200))
+            ASSERT_EQ(-1, at) << "killed, but by whom?";
+
+        RunResult q = ward({"-q", tag});
+        EXPECT_EQ(1, q.status) << q.err;
+        for (int64_t at : deaths.wait(0))
+            EXPECT_NE(-1, at) << "outlived its fence";
+        EXPECT_FALSE(alive(svd)) << "a stopped supervisor could restart the tag";
+        EXPECT_TRUE(dir_empty());
+        EXPECT_EQ(1u, logged("start", log).size());
+    }
 }
 
 }  // namespace
