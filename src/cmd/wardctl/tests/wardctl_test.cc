@@ -1302,7 +1302,13 @@ TEST_F(FenceTest, AFencedTagShowsFencedWhileItsProcessesDie) {
     ASSERT_EQ(0, status({"-c", tag, "-n", "-1", prog(), "sleep"}, {"ORCH_FENCE=" + f}));
     ASSERT_TRUE(eventually([&] { return logged("start").size() == 1; }));
     pid_t pid = logged("start")[0];
-    ASSERT_EQ(0, ptrace(PTRACE_SEIZE, pid, nullptr, nullptr)) << strerror(errno);
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+        int err = errno;
+        kill(pid, SIGKILL);
+        if (err == EPERM)
+            GTEST_SKIP() << "tracing a process outside this one's tree needs root here";
+        FAIL() << strerror(err);
+    }
     // Whatever happens, the tracee's end is collected here, so that its
     // supervisor may reap it and end.
     struct Reaper {
