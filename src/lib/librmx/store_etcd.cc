@@ -621,8 +621,8 @@ class EtcdStore;
 
 class EtcdSnapshot : public Snapshot {
    public:
-    EtcdSnapshot(EtcdStore *store, int64_t revision, int64_t gen)
-        : store_(store), rev_(revision), gen_(gen) {}
+    EtcdSnapshot(EtcdStore *store, int64_t revision, int64_t gen, int64_t gen_mod)
+        : store_(store), rev_(revision), gen_(gen), gen_mod_(gen_mod) {}
 
     int64_t generation() const override { return gen_; }
 
@@ -809,6 +809,12 @@ class EtcdSnapshot : public Snapshot {
    private:
     const Keys &keys() const;
     int one(const std::string &key, std::optional<KeyValue> *out);
+    // The generation key's modification revision for a key of the
+    // configuration, 0 for any other.
+    int64_t config_mod(const std::string &key) const {
+        const std::string prefix = keys().config();
+        return key.compare(0, prefix.size(), prefix) == 0 ? gen_mod_ : 0;
+    }
     int range(const std::string &prefix, std::vector<KeyValue> *out);
 
     int load_nodes() {
@@ -921,6 +927,7 @@ class EtcdSnapshot : public Snapshot {
     EtcdStore *store_;
     int64_t rev_;
     int64_t gen_;
+    int64_t gen_mod_;  // the generation key's: names the configuration
     bool nodes_loaded_ = false;
     std::vector<NodeRec> nodes_;
 };
@@ -1288,20 +1295,48 @@ class EtcdStore : public Store {
 
     // A read at REVISION (0: the latest).  A member that has not yet seen
     // the revision (the answering endpoint changed) is asked again with a
-    // linearizable read, which waits for it to catch up.
+    // linearizable read, which waits for it to catch up.  What was read at
+    // the revision of the latest snapshot is kept: a revision never changes,
+    // and a method program takes a snapshot per get, mostly all at one
+    // revision, each reading the same few keys again.
+    //
+    // Configuration keys are written only in transactions that also write
+    // the generation key, so while its modification revision (CONFIG_MOD,
+    // for a read of configuration keys only) stays the same, so do they:
+    // they are kept across revisions, which state writes move on.
     int read(const std::string &key, const std::string &end, int64_t revision,
-             std::vector<KeyValue> *out, int64_t *rev_out = nullptr) {
+             std::vector<KeyValue> *out, int64_t *rev_out = nullptr, int64_t config_mod = 0) {
         std::lock_guard<std::mutex> lock(mu_);
-        etcd::Error e;
-        if (client_.range(key, end, revision, revision != 0, out, rev_out, &e) == 0)
+        bool by_config = revision && config_mod && config_mod == config_mod_;
+        bool by_revision = revision && revision == cached_rev_;
+        for (const Kept *kept :
+             {by_config ? &config_ : nullptr, by_revision ? &cached_ : nullptr}) {
+            if (!kept)
+                continue;
+            auto it = kept->find({key, end});
+            if (it == kept->end())
+                continue;
+            *out = it->second;
+            if (rev_out)
+                *rev_out = revision;
             return 0;
-        if (revision && e.fail == etcd::Fail::Server && e.code == etcd::kCodeOutOfRange &&
+        }
+        etcd::Error e;
+        std::vector<KeyValue> kvs;
+        int rc = client_.range(key, end, revision, revision != 0, &kvs, rev_out, &e);
+        if (rc && revision && e.fail == etcd::Fail::Server && e.code == etcd::kCodeOutOfRange &&
             e.message.find("future") != std::string::npos) {
             e = {};
-            if (client_.range(key, end, revision, false, out, rev_out, &e) == 0)
-                return 0;
+            rc = client_.range(key, end, revision, false, &kvs, rev_out, &e);
         }
-        return client_error(e);
+        if (rc)
+            return client_error(e);
+        if (by_config)
+            config_[{key, end}] = kvs;
+        else if (by_revision)
+            cached_[{key, end}] = kvs;
+        *out = std::move(kvs);
+        return 0;
     }
 
     int txn(const etcd::Txn &t, etcd::TxnResult *out) {
@@ -1312,18 +1347,42 @@ class EtcdStore : public Store {
         return 0;
     }
 
+    // One linearizable read fixes the snapshot's revision: the generation,
+    // with the nodes and their heartbeats that most gets go on to read.
     int snapshot(std::unique_ptr<Snapshot> *out) override {
-        std::vector<KeyValue> kvs;
-        int64_t rev = 0;
-        if (int rc = read(keys_.generation(), {}, 0, &kvs, &rev))
+        std::string nodes = keys_.nodes(), beats = keys_.heartbeats();
+        std::string nodes_end = etcd::prefix_end(nodes), beats_end = etcd::prefix_end(beats);
+        etcd::Txn t;
+        t.success = {Request::range(keys_.generation()), Request::range(nodes, nodes_end),
+                     Request::range(beats, beats_end)};
+        etcd::TxnResult r;
+        if (int rc = txn(t, &r))
             return rc;
-        if (kvs.empty())
+        if (r.ranges.size() != 3)
+            return fail(RMX_ERR_INTERNAL, "etcd answered a read of three ranges with " +
+                                              std::to_string(r.ranges.size()));
+        if (r.ranges[0].empty())
             return fail(RMX_ERR_CLUSTER,
                         "no cluster " + cluster_ + " in etcd at " + client_.endpoints());
         Generation g;
-        if (!generation_of(kvs[0], &g))
+        if (!generation_of(r.ranges[0][0], &g))
             return RMX_ERR_INTERNAL;
-        *out = std::make_unique<EtcdSnapshot>(this, rev, g.value);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (r.revision != cached_rev_) {
+                cached_.clear();
+                cached_rev_ = r.revision;
+            }
+            if (r.ranges[0][0].mod_revision != config_mod_) {
+                config_.clear();
+                config_mod_ = r.ranges[0][0].mod_revision;
+            }
+            cached_[{keys_.generation(), {}}] = r.ranges[0];
+            config_[{nodes, nodes_end}] = std::move(r.ranges[1]);
+            cached_[{beats, beats_end}] = std::move(r.ranges[2]);
+        }
+        *out =
+            std::make_unique<EtcdSnapshot>(this, r.revision, g.value, r.ranges[0][0].mod_revision);
         return 0;
     }
 
@@ -1694,7 +1753,13 @@ class EtcdStore : public Store {
     etcd::Client client_;
     std::string cluster_;
     Keys keys_;
-    std::mutex mu_;  // the client: one request at a time
+    // Reads kept, by key and range end.
+    using Kept = std::map<std::pair<std::string, std::string>, std::vector<KeyValue>>;
+    std::mutex mu_;           // the client: one request at a time; and the reads kept
+    int64_t cached_rev_ = 0;  // of the latest snapshot
+    Kept cached_;
+    int64_t config_mod_ = 0;  // of the latest snapshot's generation key
+    Kept config_;
 };
 
 const Keys &EtcdSnapshot::keys() const {
@@ -1703,7 +1768,7 @@ const Keys &EtcdSnapshot::keys() const {
 
 int EtcdSnapshot::one(const std::string &key, std::optional<KeyValue> *out) {
     std::vector<KeyValue> kvs;
-    if (int rc = store_->read(key, {}, rev_, &kvs))
+    if (int rc = store_->read(key, {}, rev_, &kvs, nullptr, config_mod(key)))
         return rc;
     if (kvs.empty())
         out->reset();
@@ -1713,7 +1778,7 @@ int EtcdSnapshot::one(const std::string &key, std::optional<KeyValue> *out) {
 }
 
 int EtcdSnapshot::range(const std::string &prefix, std::vector<KeyValue> *out) {
-    return store_->read(prefix, etcd::prefix_end(prefix), rev_, out);
+    return store_->read(prefix, etcd::prefix_end(prefix), rev_, out, nullptr, config_mod(prefix));
 }
 
 }  // namespace

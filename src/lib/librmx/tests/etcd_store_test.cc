@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "etcd_client.h"
 #include "orch_fd.h"
 #include "orch_settings.h"
@@ -227,6 +229,89 @@ TEST_F(EtcdStore, AValueThatIsNotOursIsAClearError) {
             rc = rmx_resource_get(h, "Retry_count", &v);
         EXPECT_EQ(RMX_ERR_INTERNAL, rc);
         rmx_resource_close(h);
+    }
+}
+
+}  // namespace
+}  // namespace rmxtest
+
+namespace rmxtest {
+namespace {
+
+// A store keeps what it read at its latest snapshot's revision, and the
+// configuration while the generation stays: each kind of write by another
+// store is seen by the next snapshot, and a snapshot taken before it still
+// reads what its own revision holds, also once the kept reads have moved on.
+TEST_F(EtcdStore, KeptReadsAreWhatEachSnapshotsRevisionHolds) {
+    std::unique_ptr<orch::Store> reader;
+    ASSERT_EQ(0, orch::Store::open(path, orch::Store::Mode::Existing, &reader))
+        << orch::store_error();
+    auto state = [](orch::Snapshot &s) {
+        orch::StateRec st;
+        if (s.resource_state("zeta", 1, &st))
+            return std::string("error");
+        return (st.set ? "set " : "unset ") + std::to_string(st.value);
+    };
+    auto status = [](orch::Snapshot &s) {
+        orch::StatusRec st;
+        return s.resource_status("zeta", 1, &st) ? "error" : st.message;
+    };
+    auto group_state = [](orch::Snapshot &s) {
+        orch::StateRec st;
+        if (s.group_state("rg", 2, &st))
+            return std::string("error");
+        return (st.set ? "set " : "unset ") + std::to_string(st.value);
+    };
+    auto ext = [](orch::Snapshot &s) {
+        orch::ResourceRec r;
+        return s.resource("zeta", &r) ? "error" : r.ext["Estr"].text;
+    };
+    auto heartbeat = [](orch::Snapshot &s) {
+        orch::NodeRec n;
+        return s.node("peer", &n) ? "error" : std::to_string(n.heartbeat);
+    };
+    auto placement = [](orch::Snapshot &s) {
+        orch::PlacementRec p;
+        return s.placement("rg", &p) ? "error" : p.node;
+    };
+    int64_t seq = 0;
+    struct Case {
+        const char *what;
+        std::function<std::string(orch::Snapshot &)> read;
+        std::function<int()> write;
+    } cases[] = {
+        {"resource state", state,
+         [&] { return store->set_resource_state("zeta", host, RMX_RS_ONLINE); }},
+        {"resource status", status,
+         [&] { return store->set_resource_status("zeta", host, 0, "all well", 5); }},
+        {"group state", group_state,
+         [&] { return store->set_group_state("rg", "peer", RMX_RG_PENDING_ONLINE); }},
+        {"heartbeat", heartbeat, [&] { return store->heartbeat("peer", 1234567); }},
+        {"placement", placement,
+         [&] { return store->set_placement("rg", seq, "peer", false, &seq); }},
+        {"configuration", ext,
+         [&] {
+             orch::ResourceRec r = resource("zeta");
+             r.ext["Estr"] = Value::str("changed");
+             orch::Change ch;
+             ch.ops.push_back(orch::PutResource{r, false});
+             return store->apply(ch, nullptr);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<orch::Snapshot> before, again, after;
+        ASSERT_EQ(0, reader->snapshot(&before));
+        std::string old = c.read(*before);
+        ASSERT_EQ(0, reader->snapshot(&again));
+        EXPECT_EQ(old, c.read(*again)) << "nothing changed in between";
+        ASSERT_EQ(0, c.write()) << orch::store_error();
+        ASSERT_EQ(0, reader->snapshot(&after));
+        std::string now = c.read(*after);
+        EXPECT_NE(old, now) << "the write is seen by the next snapshot";
+        EXPECT_NE("error", now);
+        EXPECT_EQ(old, c.read(*before)) << "an older snapshot still reads its own revision";
+        EXPECT_EQ(now, c.read(*after));
     }
 }
 
