@@ -1347,42 +1347,32 @@ class EtcdStore : public Store {
         return 0;
     }
 
-    // One linearizable read fixes the snapshot's revision: the generation,
-    // with the nodes and their heartbeats that most gets go on to read.
+    // One linearizable read of the generation fixes the snapshot's
+    // revision; it is also the cheapest request there is: a transaction
+    // that brought the nodes along cost more than the reads it saved.
     int snapshot(std::unique_ptr<Snapshot> *out) override {
-        std::string nodes = keys_.nodes(), beats = keys_.heartbeats();
-        std::string nodes_end = etcd::prefix_end(nodes), beats_end = etcd::prefix_end(beats);
-        etcd::Txn t;
-        t.success = {Request::range(keys_.generation()), Request::range(nodes, nodes_end),
-                     Request::range(beats, beats_end)};
-        etcd::TxnResult r;
-        if (int rc = txn(t, &r))
+        std::vector<KeyValue> kvs;
+        int64_t rev = 0;
+        if (int rc = read(keys_.generation(), {}, 0, &kvs, &rev))
             return rc;
-        if (r.ranges.size() != 3)
-            return fail(RMX_ERR_INTERNAL, "etcd answered a read of three ranges with " +
-                                              std::to_string(r.ranges.size()));
-        if (r.ranges[0].empty())
+        if (kvs.empty())
             return fail(RMX_ERR_CLUSTER,
                         "no cluster " + cluster_ + " in etcd at " + client_.endpoints());
         Generation g;
-        if (!generation_of(r.ranges[0][0], &g))
+        if (!generation_of(kvs[0], &g))
             return RMX_ERR_INTERNAL;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (r.revision != cached_rev_) {
+            if (rev != cached_rev_) {
                 cached_.clear();
-                cached_rev_ = r.revision;
+                cached_rev_ = rev;
             }
-            if (r.ranges[0][0].mod_revision != config_mod_) {
+            if (kvs[0].mod_revision != config_mod_) {
                 config_.clear();
-                config_mod_ = r.ranges[0][0].mod_revision;
+                config_mod_ = kvs[0].mod_revision;
             }
-            cached_[{keys_.generation(), {}}] = r.ranges[0];
-            config_[{nodes, nodes_end}] = std::move(r.ranges[1]);
-            cached_[{beats, beats_end}] = std::move(r.ranges[2]);
         }
-        *out =
-            std::make_unique<EtcdSnapshot>(this, r.revision, g.value, r.ranges[0][0].mod_revision);
+        *out = std::make_unique<EtcdSnapshot>(this, rev, g.value, kvs[0].mod_revision);
         return 0;
     }
 
