@@ -102,7 +102,8 @@ EtcdCluster::EtcdCluster(int members) {
     }
     for (int i = 0; i < members; ++i) {
         Member m;
-        m.name = "m" + std::to_string(i);
+        m.name = "m";
+        m.name += std::to_string(i);
         m.dir = dir_ + "/" + m.name;
         m.client_port = ports[2 * i];
         m.peer_port = ports[2 * i + 1];
@@ -136,8 +137,11 @@ std::string EtcdCluster::endpoint(int i) const {
 
 std::string EtcdCluster::endpoints() const {
     std::string s;
-    for (int i = 0; i < size(); ++i)
-        s += (i ? "," : "") + endpoint(i);
+    for (int i = 0; i < size(); ++i) {
+        if (i > 0)
+            s += ',';
+        s += endpoint(i);
+    }
     return s;
 }
 

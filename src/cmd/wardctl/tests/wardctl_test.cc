@@ -1138,7 +1138,10 @@ TEST_F(FenceTest, AFencedTagIsKilledAtTheDeadlineOnceItsFenceLapses) {
          }},
     };
     const size_t n = std::size(cases);
-    auto tag = [](size_t i) { return "g" + std::to_string(i) + ",r,0.svc"; };
+    auto tag = [](size_t i) {
+        std::string t = "g";
+        return t.append(std::to_string(i)).append(",r,0.svc");
+    };
     auto log = [&](size_t i) { return log_ + "." + std::to_string(i); };
     std::vector<int64_t> deadline;
     for (size_t i = 0; i < n; ++i)
@@ -1282,7 +1285,7 @@ TEST_F(FenceTest, ManyTagsUnderOneFenceAllEndAtItsDeadline) {
     const size_t n = 20;
     int64_t deadline = renew(f, 4000);
     for (size_t i = 0; i < n; ++i)
-        ASSERT_EQ(0, status({"-c", "t" + std::to_string(i), "-n", "-1", prog(), "sleep"},
+        ASSERT_EQ(0, status({"-c", std::string("t").append(std::to_string(i)), "-n", "-1", prog(), "sleep"},
                             {"ORCH_FENCE=" + f}));
     ASSERT_TRUE(eventually([&] { return logged("start").size() == n; }));
     Deaths deaths(logged("start"));
