@@ -80,6 +80,9 @@ constexpr int kClaimRounds = 4;
 // A change without an expected generation is sent again when another
 // writer's came first; a bound, with a short random pause between rounds.
 constexpr int kApplyRounds = 64;
+// Single reads of one node's state at one revision before its whole state
+// is read in one range instead.
+constexpr int kSinglesBeforeRange = 8;
 
 int fail(int code, std::string message) {
     store_error_text() = std::move(message);
@@ -1339,6 +1342,35 @@ class EtcdStore : public Store {
         return 0;
     }
 
+    // The key KEY under PREFIX (a node's state) at REVISION.  A reader that
+    // goes through many of them at one revision (orchd, over every
+    // resource) is served by one range of the whole prefix after the first
+    // few; a method program, which reads a few, by the keys alone.
+    int read_under(const std::string &prefix, const std::string &key, int64_t revision,
+                   std::vector<KeyValue> *out) {
+        std::string end = etcd::prefix_end(prefix);
+        bool whole = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (revision == cached_rev_) {
+                auto it = cached_.find({prefix, end});
+                whole = it != cached_.end() || ++singles_[prefix] > kSinglesBeforeRange;
+            }
+        }
+        if (!whole)
+            return read(key, {}, revision, out);
+        std::vector<KeyValue> all;
+        if (int rc = read(prefix, end, revision, &all))
+            return rc;
+        auto it =
+            std::lower_bound(all.begin(), all.end(), key,
+                             [](const KeyValue &kv, const std::string &k) { return kv.key < k; });
+        out->clear();
+        if (it != all.end() && it->key == key)
+            out->push_back(std::move(*it));
+        return 0;
+    }
+
     int txn(const etcd::Txn &t, etcd::TxnResult *out) {
         std::lock_guard<std::mutex> lock(mu_);
         etcd::Error e;
@@ -1365,6 +1397,7 @@ class EtcdStore : public Store {
             std::lock_guard<std::mutex> lock(mu_);
             if (rev != cached_rev_) {
                 cached_.clear();
+                singles_.clear();
                 cached_rev_ = rev;
             }
             if (kvs[0].mod_revision != config_mod_) {
@@ -1748,7 +1781,8 @@ class EtcdStore : public Store {
     std::mutex mu_;           // the client: one request at a time; and the reads kept
     int64_t cached_rev_ = 0;  // of the latest snapshot
     Kept cached_;
-    int64_t config_mod_ = 0;  // of the latest snapshot's generation key
+    std::map<std::string, int> singles_;  // single state reads at it, by node
+    int64_t config_mod_ = 0;              // of the latest snapshot's generation key
     Kept config_;
 };
 
@@ -1758,8 +1792,15 @@ const Keys &EtcdSnapshot::keys() const {
 
 int EtcdSnapshot::one(const std::string &key, std::optional<KeyValue> *out) {
     std::vector<KeyValue> kvs;
-    if (int rc = store_->read(key, {}, rev_, &kvs, nullptr, config_mod(key)))
+    std::string nodes = keys().p + "state/node/";
+    size_t slash =
+        key.compare(0, nodes.size(), nodes) == 0 ? key.find('/', nodes.size()) : std::string::npos;
+    if (slash != std::string::npos) {
+        if (int rc = store_->read_under(key.substr(0, slash + 1), key, rev_, &kvs))
+            return rc;
+    } else if (int rc = store_->read(key, {}, rev_, &kvs, nullptr, config_mod(key))) {
         return rc;
+    }
     if (kvs.empty())
         out->reset();
     else

@@ -239,7 +239,8 @@ namespace rmxtest {
 namespace {
 
 // A store keeps what it read at its latest snapshot's revision, and the
-// configuration while the generation stays: each kind of write by another
+// configuration while the generation stays; many reads of a node's state
+// at one revision become one of all of it: each kind of write by another
 // store is seen by the next snapshot, and a snapshot taken before it still
 // reads what its own revision holds, also once the kept reads have moved on.
 TEST_F(EtcdStore, KeptReadsAreWhatEachSnapshotsRevisionHolds) {
@@ -311,7 +312,18 @@ TEST_F(EtcdStore, KeptReadsAreWhatEachSnapshotsRevisionHolds) {
         EXPECT_NE(old, now) << "the write is seen by the next snapshot";
         EXPECT_NE("error", now);
         EXPECT_EQ(old, c.read(*before)) << "an older snapshot still reads its own revision";
-        EXPECT_EQ(now, c.read(*after));
+        // Past a few reads of a node's state at one revision, its whole
+        // state is read at once: the same values.
+        for (int i = 0; i < 12; ++i)
+            EXPECT_EQ(now, c.read(*after)) << "read " << i;
+    }
+    // A key that is not there, beside others of its node that are.
+    std::unique_ptr<orch::Snapshot> last;
+    ASSERT_EQ(0, reader->snapshot(&last));
+    for (int i = 0; i < 12; ++i) {
+        orch::StateRec st;
+        ASSERT_EQ(0, last->resource_state("alpha", 1, &st));
+        EXPECT_FALSE(st.set) << "read " << i;
     }
 }
 
