@@ -80,8 +80,8 @@ constexpr int kClaimRounds = 4;
 // A change without an expected generation is sent again when another
 // writer's came first; a bound, with a short random pause between rounds.
 constexpr int kApplyRounds = 64;
-// Single reads of one node's state at one revision before its whole state
-// is read in one range instead.
+// Single reads of one node's state (or of placements) at one revision
+// before all of it is read in one range instead.
 constexpr int kSinglesBeforeRange = 8;
 
 int fail(int code, std::string message) {
@@ -1342,10 +1342,10 @@ class EtcdStore : public Store {
         return 0;
     }
 
-    // The key KEY under PREFIX (a node's state) at REVISION.  A reader that
-    // goes through many of them at one revision (orchd, over every
-    // resource) is served by one range of the whole prefix after the first
-    // few; a method program, which reads a few, by the keys alone.
+    // The key KEY under PREFIX (a node's state, or the placements) at
+    // REVISION.  A reader that goes through many of them at one revision
+    // (orchd, over every resource and group) is served by one range of the whole prefix after the
+    // first few; a method program, which reads a few, by the keys alone.
     int read_under(const std::string &prefix, const std::string &key, int64_t revision,
                    std::vector<KeyValue> *out) {
         std::string end = etcd::prefix_end(prefix);
@@ -1795,6 +1795,9 @@ int EtcdSnapshot::one(const std::string &key, std::optional<KeyValue> *out) {
     std::string nodes = keys().p + "state/node/";
     size_t slash =
         key.compare(0, nodes.size(), nodes) == 0 ? key.find('/', nodes.size()) : std::string::npos;
+    std::string placements = keys().placements();
+    if (slash == std::string::npos && key.compare(0, placements.size(), placements) == 0)
+        slash = placements.size() - 1;
     if (slash != std::string::npos) {
         if (int rc = store_->read_under(key.substr(0, slash + 1), key, rev_, &kvs))
             return rc;
