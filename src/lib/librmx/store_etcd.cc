@@ -670,19 +670,8 @@ class EtcdSnapshot : public Snapshot {
     }
 
     int types(std::vector<std::string> *out) override {
-        std::vector<KeyValue> kvs;
-        if (int rc = range(keys().types(), &kvs))
-            return rc;
-        std::vector<TypeObj> v(kvs.size());
-        for (size_t i = 0; i < kvs.size(); ++i)
-            if (!type_of(kvs[i], &v[i]))
-                return RMX_ERR_INTERNAL;
-        std::sort(v.begin(), v.end(), by_order);
-        std::vector<std::string> names;
-        for (const TypeObj &t : v)
-            names.push_back(t.rec.name);
-        *out = std::move(names);
-        return 0;
+        return names_under<TypeObj>(
+            keys().types(), type_of, [](const TypeObj &) { return true; }, out);
     }
 
     int type(std::string_view name, TypeRec *out) override {
@@ -699,19 +688,8 @@ class EtcdSnapshot : public Snapshot {
     }
 
     int groups(std::vector<std::string> *out) override {
-        std::vector<KeyValue> kvs;
-        if (int rc = range(keys().groups(), &kvs))
-            return rc;
-        std::vector<GroupObj> v(kvs.size());
-        for (size_t i = 0; i < kvs.size(); ++i)
-            if (!group_of(kvs[i], &v[i]))
-                return RMX_ERR_INTERNAL;
-        std::sort(v.begin(), v.end(), by_order);
-        std::vector<std::string> names;
-        for (const GroupObj &g : v)
-            names.push_back(g.rec.name);
-        *out = std::move(names);
-        return 0;
+        return names_under<GroupObj>(
+            keys().groups(), group_of, [](const GroupObj &) { return true; }, out);
     }
 
     int group(std::string_view name, GroupRec *out) override {
@@ -880,21 +858,31 @@ class EtcdSnapshot : public Snapshot {
     }
 
     int resource_names(std::string_view type, bool of_type, std::vector<std::string> *out) {
+        return names_under<ResourceObj>(
+            keys().resources(), resource_of,
+            [&](const ResourceObj &r) { return !of_type || r.rec.type == type; }, out);
+    }
+
+    // The names of the objects under PREFIX that KEEP takes, in creation
+    // order; RMX_ERR_INTERNAL for a value that is not ours.
+    template <typename Obj, typename Keep>
+    int names_under(const std::string &prefix, bool (*decode)(const KeyValue &, Obj *), Keep keep,
+                    std::vector<std::string> *out) {
         std::vector<KeyValue> kvs;
-        if (int rc = range(keys().resources(), &kvs))
+        if (int rc = range(prefix, &kvs))
             return rc;
-        std::vector<ResourceObj> v;
+        std::vector<Obj> v;
         for (const KeyValue &kv : kvs) {
-            ResourceObj r;
-            if (!resource_of(kv, &r))
+            Obj o;
+            if (!decode(kv, &o))
                 return RMX_ERR_INTERNAL;
-            if (!of_type || r.rec.type == type)
-                v.push_back(std::move(r));
+            if (keep(o))
+                v.push_back(std::move(o));
         }
         std::sort(v.begin(), v.end(), by_order);
         std::vector<std::string> names;
-        for (const ResourceObj &r : v)
-            names.push_back(r.rec.name);
+        for (const Obj &o : v)
+            names.push_back(o.rec.name);
         *out = std::move(names);
         return 0;
     }
