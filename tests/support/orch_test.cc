@@ -181,6 +181,29 @@ bool alive(pid_t pid) {
     return state != 'Z' && state != 'X';
 }
 
+bool stop_process(pid_t pid, double secs) {
+    if (kill(pid, SIGSTOP) != 0)
+        return false;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    return eventually(
+        [&] {
+            std::error_code ec;
+            int seen = 0;
+            for (const auto &e : std::filesystem::directory_iterator(tasks, ec)) {
+                std::string stat = read_file(e.path().string() + "/stat");
+                size_t paren = stat.rfind(')');
+                if (paren == std::string::npos || paren + 2 >= stat.size())
+                    continue;  // a thread that ended meanwhile
+                char state = stat[paren + 2];
+                if (state != 'T' && state != 't')
+                    return false;
+                ++seen;
+            }
+            return !ec && seen > 0;
+        },
+        secs);
+}
+
 std::vector<pid_t> started_under(const std::string &root) {
     std::vector<pid_t> pids;
     std::string mark = "ORCH_ROOT=" + root;

@@ -59,6 +59,12 @@ std::string proc_file(pid_t pid, const char *name);
 // Whether PID runs; a zombie has ended as far as a test cares.
 bool alive(pid_t pid);
 
+// SIGSTOP to PID, and true once every one of its threads has stopped.
+// kill() returns before a many-threaded process stops: one thread takes
+// the signal and only then tells the others, so on a busy machine another
+// thread can still answer a request sent just after kill().
+bool stop_process(pid_t pid, double secs = 10);
+
 // Every live process (this one aside) whose environment holds
 // ORCH_ROOT=ROOT: what a test started in its node directory.
 std::vector<pid_t> started_under(const std::string &root);

@@ -15,6 +15,7 @@
 #include "dirsrv.h"
 #include "lifecycle_fixture.h"
 #include "log_capture.h"
+#include "orch_test.h"
 #include "orvel.h"
 
 using agttest::LogCapture;
@@ -79,7 +80,7 @@ TEST_F(Dirsrv389, ProbeFollowsTheServer) {
     // up within its time-out.
     pid_t pid = ds_->pid();
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(orchtest::stop_process(pid));
     for (int i = 0; i < 2; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         float score = probe();
