@@ -786,6 +786,8 @@ const char *rmx_strerror(int code) {
             return "a stop method failed: the resource group waits for orchadm resource clear";
         case RMX_ERR_SHUTDOWN:
             return "the resource group manager is shutting down";
+        case RMX_ERR_LEASE:
+            return "this node's lease in the cluster store has ended";
         default:
             return "unknown error";
     }

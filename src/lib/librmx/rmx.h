@@ -131,7 +131,9 @@ typedef enum rmx_err {
     RMX_ERR_PINGPONG = 23,   /* every other node failed the group within
                                 its Pingpong_interval */
     RMX_ERR_STOPFAILED = 24, /* a stop failed: the group waits for a clear */
-    RMX_ERR_SHUTDOWN = 25    /* the resource group manager is shutting down */
+    RMX_ERR_SHUTDOWN = 25,   /* the resource group manager is shutting down */
+    RMX_ERR_LEASE = 26       /* this node's lease in the cluster store has ended:
+                                it is out of the cluster and owns nothing */
 } rmx_err_t;
 
 /* Resource status, as set by rmx_resource_setstatus(). */

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "rmx.h"
 #include "store_etcd.h"
 #include "store_sqlite.h"
 
@@ -32,6 +33,36 @@ int Store::open(const std::string &path, Mode mode, std::unique_ptr<Store> *out)
     if (path.compare(0, 7, "etcd://") == 0)
         return open_etcd_store(path, mode, out);
     return open_sqlite_store(path, mode, out);
+}
+
+// What a store without leases answers.
+int Snapshot::owner(std::string_view, std::string *node) {
+    node->clear();
+    return 0;
+}
+int Store::lease(LeaseRec *out) {
+    *out = LeaseRec{};
+    return 0;
+}
+int Store::resume_lease(std::string_view, int64_t) {
+    return RMX_ERR_LEASE;
+}
+int Store::end_lease() {
+    return 0;
+}
+int Store::release_group(std::string_view, std::string_view) {
+    return 0;
+}
+int Store::change_fd() {
+    return -1;
+}
+void Store::change_ack() {}
+
+int32_t node_lease_ttl(const ClusterRec &cluster) {
+    auto it = cluster.props.find("Node_lease_ttl");
+    if (it == cluster.props.end() || it->second.kind != Kind::Int || it->second.num <= 0)
+        return kDefaultNodeLeaseTtl;
+    return it->second.num;
 }
 
 int32_t heartbeat_timeout(const ClusterRec &cluster) {

@@ -242,6 +242,32 @@ class Snapshot {
     virtual int placement(std::string_view group, PlacementRec *out) = 0;
     // When the group last failed on the node (set == false: never).
     virtual int group_failure(std::string_view group, int32_t node_id, StateRec *out) = 0;
+
+    // The node that owns GROUP ("" when none).  Only a store with leases
+    // (etcd) keeps owners; the others answer "".
+    virtual int owner(std::string_view group, std::string *node);
+};
+
+// ---- membership and ownership on a store with leases ----
+// On etcd a node is in the cluster exactly while its member key lives, on
+// a lease that its orchd keeps alive; a group may run only on the node
+// whose lease holds the group's owner key.  NodeRec's heartbeat then reads
+// as fresh (now) while the member key exists and as absent otherwise, so
+// that is_member() means the same on both stores.  The SQLite file has no
+// leases: heartbeats count there, and the calls below do nothing.
+constexpr int32_t kDefaultNodeLeaseTtl = 5;  // seconds
+constexpr int32_t kMinNodeLeaseTtl = 3;
+constexpr int32_t kMaxNodeLeaseTtl = 120;
+
+// The cluster's Node_lease_ttl property, or the default.
+int32_t node_lease_ttl(const ClusterRec &cluster);
+
+struct LeaseRec {
+    bool leased = false;     // false: no lease (a store without leases, or none granted yet)
+    int64_t id = 0;          // etcd's lease ID
+    int32_t ttl = 0;         // seconds, as etcd last granted or renewed it
+    int64_t renewed_at = 0;  // orch_fence_now() when the request of the grant or of the
+                             // last keepalive that succeeded was sent
 };
 
 // ---- the store ----
@@ -268,7 +294,30 @@ class Store {
     virtual int set_group_state(std::string_view group, std::string_view node, int32_t state) = 0;
     virtual int set_resource_status(std::string_view resource, std::string_view node,
                                     int32_t status, std::string_view message, int64_t time) = 0;
+    // SQLite: the node's heartbeat row.  etcd: the first call grants the
+    // node's lease (Node_lease_ttl) and puts its member key on it, later
+    // calls keep the lease alive; RMX_ERR_LEASE when it has ended (the
+    // member key and every owner key on it are gone), and the next call
+    // grants a new one.  TIME is ignored on etcd.
     virtual int heartbeat(std::string_view node, int64_t time) = 0;
+
+    // The lease that heartbeat() holds (leased false when none).
+    virtual int lease(LeaseRec *out);
+    // Goes on with lease ID, granted to NODE by an earlier run of its
+    // orchd, while it lives: 0, RMX_ERR_LEASE when it has ended (nothing is
+    // held then).  Stores without leases answer RMX_ERR_LEASE.
+    virtual int resume_lease(std::string_view node, int64_t id);
+    // Revokes the lease at once: the member key and what it owns go.
+    virtual int end_lease();
+    // Gives up NODE's ownership of GROUP, if NODE holds it.
+    virtual int release_group(std::string_view group, std::string_view node);
+
+    // A descriptor that becomes readable when anything of the cluster
+    // changes in the store (etcd: one watch of the cluster's keys), so
+    // that a caller waits in poll() instead of re-reading on a timer; -1
+    // for a store without one.  change_ack() drains it before a re-read.
+    virtual int change_fd();
+    virtual void change_ack();
 
     // Placement: NODE ("" for none) becomes the group's placement when its
     // seq is still EXPECT_SEQ (RMX_ERR_SEQID otherwise); RESTART also raises
