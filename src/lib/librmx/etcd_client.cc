@@ -1,18 +1,27 @@
-// etcd's v3 JSON gateway over libcurl (etcd_client.h).
+// etcd's v3 API over gRPC and its JSON gateway (etcd_client.h).
 //
 // The gateway writes 64-bit numbers as JSON strings and leaves out every
-// field at its zero value (no "kvs" for an empty range, no "succeeded" for
-// a failed transaction), so a missing field reads as zero here.
+// field at its zero value, so a missing field reads as zero here.
 #include "etcd_client.h"
 
 #include <ctype.h>
 #include <curl/curl.h>
 #include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "etcd_wire.h"
 
 namespace orch::etcd {
 
@@ -80,23 +89,6 @@ bool key_value(const json &j, KeyValue *out) {
     return true;
 }
 
-bool key_values(const json &o, std::vector<KeyValue> *out) {
-    std::vector<KeyValue> v;
-    auto it = o.find("kvs");
-    if (it != o.end()) {
-        if (!it->is_array())
-            return false;
-        for (const json &e : *it) {
-            KeyValue kv;
-            if (!key_value(e, &kv))
-                return false;
-            v.push_back(std::move(kv));
-        }
-    }
-    *out = std::move(v);
-    return true;
-}
-
 bool header_revision(const json &o, int64_t *rev) {
     auto it = o.find("header");
     return it != o.end() && it->is_object() && number(*it, "revision", rev);
@@ -116,42 +108,6 @@ int parse_object(const std::string &text, json *out, Error *err) {
         return bad_reply(err, "with something that is not JSON");
     *out = std::move(j);
     return 0;
-}
-
-json request_json(const Request &r) {
-    json o = json::object();
-    o["key"] = base64(r.key);
-    switch (r.kind) {
-        case Request::Kind::Put:
-            o["value"] = base64(r.value);
-            if (r.lease)
-                o["lease"] = std::to_string(r.lease);
-            return json{{"request_put", std::move(o)}};
-        case Request::Kind::Delete:
-            if (!r.range_end.empty())
-                o["range_end"] = base64(r.range_end);
-            return json{{"request_delete_range", std::move(o)}};
-        case Request::Kind::Range:
-            if (!r.range_end.empty())
-                o["range_end"] = base64(r.range_end);
-            return json{{"request_range", std::move(o)}};
-    }
-    return o;
-}
-
-json compare_json(const Compare &c) {
-    static const char *const targets[] = {"VERSION", "CREATE", "MOD", "VALUE"};
-    static const char *const results[] = {"EQUAL", "GREATER", "LESS", "NOT_EQUAL"};
-    static const char *const fields[] = {"version", "create_revision", "mod_revision", "value"};
-    json o = json::object();
-    o["key"] = base64(c.key);
-    o["target"] = targets[(int)c.target];
-    o["result"] = results[(int)c.result];
-    if (c.target == Compare::Target::Value)
-        o["value"] = base64(c.value);
-    else
-        o[fields[(int)c.target]] = std::to_string(c.number);
-    return o;
 }
 
 size_t collect(char *data, size_t size, size_t n, void *arg) {
@@ -357,8 +313,320 @@ std::string prefix_end(std::string_view prefix) {
     return std::string(1, '\0');  // every key
 }
 
+namespace {
+
+// ---- gRPC over HTTP/2 ----
+// etcd's gRPC service answers on the client port itself (HTTP/2 without
+// TLS), and a call there skips the gateway's JSON and its second hop to
+// the same service; nghttp2 (which libcurl already brings) keeps the
+// framing, the headers' compression and the flow control.
+
+// A connection to one member with its HTTP/2 session, kept across calls,
+// and the state of the call in progress on it.
+class Session {
+   public:
+    Session() = default;
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    ~Session() { drop(); }
+
+    // One unary call of PATH with MESSAGE (framed) within DEADLINE (of
+    // monotonic_ms()).  0 with the reply's message and its grpc-status in
+    // *STATUS (the text in *WHY); -1 when the member could not be asked
+    // or did not answer, with what happened in *WHY.
+    int call(const Endpoint &ep, const char *path, const std::string &framed, int64_t deadline,
+             std::string *reply, int *status, std::string *why) {
+        bool kept = session_ && nghttp2_session_want_read(session_);
+        int rc = call_once(ep, path, framed, deadline, reply, status, why);
+        // A kept connection that the member closed while it was idle fails
+        // before any answer: a new one is tried before the next member.
+        if (rc && kept && !http_ && monotonic_ms() < deadline)
+            rc = call_once(ep, path, framed, deadline, reply, status, why);
+        return rc;
+    }
+
+    void drop() {
+        if (session_)
+            nghttp2_session_del(session_);
+        session_ = nullptr;
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+   private:
+    static const std::string kPost, kHttp, kGrpc, kTrailers;
+
+    int call_once(const Endpoint &ep, const char *path, const std::string &framed, int64_t deadline,
+                  std::string *reply, int *status, std::string *why) {
+        http_ = 0;
+        if ((!session_ || !nghttp2_session_want_read(session_)) && connect_to(ep, deadline, why))
+            return -1;
+        data_.clear();
+        body_ = &framed;
+        body_at_ = 0;
+        closed_ = false;
+        reset_code_ = 0;
+        http_ = 0;
+        has_grpc_status_ = false;
+        grpc_status_ = 0;
+        grpc_message_.clear();
+        too_big_ = false;
+        std::string authority = ep.host + ":" + std::to_string(ep.port);
+        std::string timeout =
+            std::to_string(deadline - monotonic_ms() > 0 ? deadline - monotonic_ms() : 1) + "m";
+        const std::pair<const char *, const std::string *> hs[] = {
+            {":method", &kPost},        {":scheme", &kHttp},      {":path", nullptr},
+            {":authority", &authority}, {"content-type", &kGrpc}, {"te", &kTrailers},
+            {"grpc-timeout", &timeout}};
+        std::string p = path;
+        nghttp2_nv nv[sizeof hs / sizeof hs[0]];
+        for (size_t i = 0; i < sizeof hs / sizeof hs[0]; ++i) {
+            const std::string &v = hs[i].second ? *hs[i].second : p;
+            nv[i] = {(uint8_t *)hs[i].first, (uint8_t *)v.data(), strlen(hs[i].first), v.size(),
+                     NGHTTP2_NV_FLAG_NONE};
+        }
+        nghttp2_data_provider body;
+        body.source.ptr = this;
+        body.read_callback = read_body;
+        stream_ =
+            nghttp2_submit_request(session_, nullptr, nv, sizeof nv / sizeof nv[0], &body, nullptr);
+        if (stream_ < 0)
+            return lost(why, std::string("HTTP/2: ") + nghttp2_strerror(stream_));
+        while (!closed_) {
+            int rc = nghttp2_session_send(session_);
+            if (rc)
+                return lost(why, std::string("HTTP/2: ") + nghttp2_strerror(rc));
+            if (closed_)
+                break;
+            int64_t left = deadline - monotonic_ms();
+            if (left <= 0)
+                return lost(why, "no answer within the time limit");
+            struct pollfd pfd = {fd_, 0, 0};
+            if (nghttp2_session_want_read(session_))
+                pfd.events |= POLLIN;
+            if (nghttp2_session_want_write(session_))
+                pfd.events |= POLLOUT;
+            if (!pfd.events)
+                return lost(why, "the member ended the connection");
+            int n = poll(&pfd, 1, (int)left);
+            if (n < 0 && errno != EINTR)
+                return lost(why, std::string("poll: ") + strerror(errno));
+            if (n <= 0 || !(pfd.revents & (POLLIN | POLLERR | POLLHUP)))
+                continue;
+            uint8_t buf[65536];
+            ssize_t got = ::read(fd_, buf, sizeof buf);
+            if (got == 0)
+                return lost(why, "the member closed the connection");
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
+                return lost(why, strerror(errno));
+            }
+            ssize_t used = nghttp2_session_mem_recv(session_, buf, (size_t)got);
+            if (used < 0)
+                return lost(why, std::string("HTTP/2: ") + nghttp2_strerror((int)used));
+            if (too_big_)
+                return lost(why, "an answer too large");
+        }
+        // Sends what the close left to send (a window update), if it can.
+        nghttp2_session_send(session_);
+        if (reset_code_)
+            return lost(why, "the member reset the call (HTTP/2 error " +
+                                 std::to_string(reset_code_) + ")");
+        if (http_ != 200)
+            return lost(why, "HTTP " + std::to_string(http_));
+        if (!has_grpc_status_)
+            return lost(why, "an answer without its grpc-status");
+        *status = grpc_status_;
+        *why = grpc_message_;
+        *reply = std::move(data_);
+        return 0;
+    }
+
+    int lost(std::string *why, const std::string &what) {
+        drop();
+        *why = what;
+        return -1;
+    }
+
+    int connect_to(const Endpoint &ep, int64_t deadline, std::string *why) {
+        drop();
+        std::string host = ep.host;
+        if (host.size() > 2 && host.front() == '[')
+            host = host.substr(1, host.size() - 2);
+        struct addrinfo hints = {};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        struct addrinfo *ai = nullptr;
+        std::string port = std::to_string(ep.port);
+        int gai = getaddrinfo(host.c_str(), port.c_str(), &hints, &ai);
+        if (gai)
+            return lost(why, std::string("cannot resolve the host: ") + gai_strerror(gai));
+        std::string failed = "no address";
+        int64_t limit = monotonic_ms() + kConnectTimeoutMs;
+        if (limit > deadline)
+            limit = deadline;
+        for (struct addrinfo *a = ai; a && fd_ < 0; a = a->ai_next) {
+            int fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0)
+                continue;
+            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+            if (rc && errno == EINPROGRESS) {
+                struct pollfd pfd = {fd, POLLOUT, 0};
+                int64_t left = limit - monotonic_ms();
+                int n = left > 0 ? poll(&pfd, 1, (int)left) : 0;
+                int err = 0;
+                socklen_t len = sizeof err;
+                if (n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && !err)
+                    rc = 0;
+                else
+                    errno = n == 0 ? ETIMEDOUT : err;
+            }
+            if (rc) {
+                failed = std::string("cannot connect: ") + strerror(errno);
+                ::close(fd);
+                continue;
+            }
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fd_ = fd;
+        }
+        freeaddrinfo(ai);
+        if (fd_ < 0)
+            return lost(why, failed);
+        nghttp2_session_callbacks *cb = nullptr;
+        if (nghttp2_session_callbacks_new(&cb))
+            return lost(why, "HTTP/2: out of memory");
+        nghttp2_session_callbacks_set_send_callback(cb, send_data);
+        nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_close);
+        int rc = nghttp2_session_client_new(&session_, cb, this);
+        nghttp2_session_callbacks_del(cb);
+        if (rc) {
+            session_ = nullptr;
+            return lost(why, std::string("HTTP/2: ") + nghttp2_strerror(rc));
+        }
+        // A window large enough that a whole configuration read comes
+        // without waiting for window updates.
+        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+        if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) ||
+            nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kWindow))
+            return lost(why, "HTTP/2: cannot set up the session");
+        return 0;
+    }
+
+    static constexpr int32_t kWindow = 16 << 20;
+
+    static ssize_t send_data(nghttp2_session *, const uint8_t *data, size_t len, int, void *arg) {
+        auto *s = (Session *)arg;
+        ssize_t n = send(s->fd_, data, len, MSG_NOSIGNAL);
+        if (n >= 0)
+            return n;
+        return errno == EAGAIN || errno == EINTR ? NGHTTP2_ERR_WOULDBLOCK
+                                                 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+
+    static ssize_t read_body(nghttp2_session *, int32_t, uint8_t *buf, size_t len, uint32_t *flags,
+                             nghttp2_data_source *src, void *) {
+        auto *s = (Session *)src->ptr;
+        size_t n = s->body_->size() - s->body_at_;
+        if (n > len)
+            n = len;
+        memcpy(buf, s->body_->data() + s->body_at_, n);
+        s->body_at_ += n;
+        if (s->body_at_ == s->body_->size())
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return (ssize_t)n;
+    }
+
+    static int on_header(nghttp2_session *, const nghttp2_frame *frame, const uint8_t *name,
+                         size_t namelen, const uint8_t *value, size_t valuelen, uint8_t,
+                         void *arg) {
+        auto *s = (Session *)arg;
+        if (frame->hd.stream_id != s->stream_)
+            return 0;
+        std::string_view n((const char *)name, namelen), v((const char *)value, valuelen);
+        if (n == ":status") {
+            s->http_ = atoi(std::string(v).c_str());
+        } else if (n == "grpc-status") {
+            s->has_grpc_status_ = true;
+            s->grpc_status_ = atoi(std::string(v).c_str());
+        } else if (n == "grpc-message") {
+            s->grpc_message_ = percent_decoded(v);
+        }
+        return 0;
+    }
+
+    static int on_data(nghttp2_session *, uint8_t, int32_t stream, const uint8_t *data, size_t len,
+                       void *arg) {
+        auto *s = (Session *)arg;
+        if (stream != s->stream_)
+            return 0;
+        if (s->data_.size() + len > kMaxReply) {
+            s->too_big_ = true;
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        s->data_.append((const char *)data, len);
+        return 0;
+    }
+
+    static int on_close(nghttp2_session *, int32_t stream, uint32_t code, void *arg) {
+        auto *s = (Session *)arg;
+        if (stream == s->stream_) {
+            s->closed_ = true;
+            s->reset_code_ = code;
+        }
+        return 0;
+    }
+
+    // grpc-message is percent-encoded.
+    static std::string percent_decoded(std::string_view v) {
+        std::string out;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i] == '%' && i + 2 < v.size() && isxdigit((unsigned char)v[i + 1]) &&
+                isxdigit((unsigned char)v[i + 2])) {
+                out += (char)strtol(std::string(v.substr(i + 1, 2)).c_str(), nullptr, 16);
+                i += 2;
+            } else {
+                out += v[i];
+            }
+        }
+        return out;
+    }
+
+    int fd_ = -1;
+    nghttp2_session *session_ = nullptr;
+    int32_t stream_ = -1;
+    const std::string *body_ = nullptr;
+    size_t body_at_ = 0;
+    bool closed_ = false;
+    uint32_t reset_code_ = 0;
+    int http_ = 0;
+    bool has_grpc_status_ = false;
+    int grpc_status_ = 0;
+    std::string grpc_message_;
+    std::string data_;
+    bool too_big_ = false;
+};
+
+const std::string Session::kPost = "POST", Session::kHttp = "http",
+                  Session::kGrpc = "application/grpc", Session::kTrailers = "trailers";
+
+// gRPC codes after which the next member may do better: those the
+// gateway answers with a 5xx.
+bool member_failed(int code) {
+    return code == 2 || code == 4 || code == 12 || code == 13 || code == kCodeUnavailable ||
+           code == 15;
+}
+
+}  // namespace
+
 struct Client::Conn {
     CURL *curl = nullptr;
+    Session grpc;
     ~Conn() {
         if (curl)
             curl_easy_cleanup(curl);
@@ -366,7 +634,6 @@ struct Client::Conn {
 };
 
 Client::Client(std::vector<Endpoint> endpoints) : endpoints_(std::move(endpoints)) {
-    global_init();
     for (size_t i = 0; i < endpoints_.size(); ++i)
         conns_.push_back(std::make_unique<Conn>());
 }
@@ -390,6 +657,7 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
         size_t idx = (first + i) % endpoints_.size();
         Conn &conn = *conns_[idx];
         if (!conn.curl) {
+            global_init();
             conn.curl = curl_easy_init();
             if (!conn.curl) {
                 err->fail = Fail::Unreachable;
@@ -437,27 +705,53 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
     return -1;
 }
 
+int Client::call(const char *path, const std::string &message, std::string *reply, Error *err) {
+    std::string framed = wire::frame(message), failures;
+    size_t first = current_;
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
+        size_t idx = (first + i) % endpoints_.size();
+        std::string got, why;
+        int status = 0;
+        int rc = conns_[idx]->grpc.call(endpoints_[idx], path, framed,
+                                        monotonic_ms() + kRequestTimeoutMs, &got, &status, &why);
+        if (rc == 0 && status == 0) {
+            current_ = idx;
+            std::string_view m;
+            if (wire::unframe(got, &m))
+                return bad_reply(err, "a gRPC message that is not one whole message");
+            *reply = std::string(m);
+            return 0;
+        }
+        if (rc == 0 && !member_failed(status)) {
+            // etcd itself refused the request: another member would too.
+            current_ = idx;
+            err->fail = Fail::Server;
+            err->code = status;
+            err->message = why.empty() ? "gRPC status " + std::to_string(status) : why;
+            return -1;
+        }
+        if (!failures.empty())
+            failures += "; ";
+        failures += where(endpoints_[idx]) + ": " +
+                    (rc == 0 ? (why.empty() ? "gRPC status " + std::to_string(status) : why) : why);
+    }
+    err->fail = Fail::Unreachable;
+    err->code = 0;
+    err->message = "no etcd endpoint answered (" + failures + ")";
+    return -1;
+}
+
 int Client::range(std::string_view key, std::string_view range_end, int64_t revision,
                   bool serializable, std::vector<KeyValue> *out, int64_t *revision_out,
                   Error *err) {
-    json q = json::object();
-    q["key"] = base64(key);
-    if (!range_end.empty())
-        q["range_end"] = base64(range_end);
-    if (revision)
-        q["revision"] = std::to_string(revision);
-    if (serializable)
-        q["serializable"] = true;
-    std::string text;
-    if (post("/v3/kv/range", q.dump(), &text, err))
-        return -1;
-    json j;
-    if (parse_object(text, &j, err))
+    std::string reply;
+    if (call("/etcdserverpb.KV/Range", wire::range_request(key, range_end, revision, serializable),
+             &reply, err))
         return -1;
     std::vector<KeyValue> kvs;
     int64_t rev = 0;
-    if (!header_revision(j, &rev) || !key_values(j, &kvs))
-        return bad_reply(err, "a range without its header or with bad keys");
+    if (wire::range_response(reply, &kvs, &rev))
+        return bad_reply(err, "a range that is no RangeResponse");
     *out = std::move(kvs);
     if (revision_out)
         *revision_out = rev;
@@ -474,46 +768,12 @@ int Client::put(std::string_view key, std::string_view value, Error *err) {
 }
 
 int Client::txn(const Txn &t, TxnResult *out, Error *err) {
-    json q = json::object();
-    json cmp = json::array(), ok = json::array(), ko = json::array();
-    for (const Compare &c : t.compare)
-        cmp.push_back(compare_json(c));
-    for (const Request &r : t.success)
-        ok.push_back(request_json(r));
-    for (const Request &r : t.failure)
-        ko.push_back(request_json(r));
-    q["compare"] = std::move(cmp);
-    q["success"] = std::move(ok);
-    q["failure"] = std::move(ko);
-    std::string text;
-    if (post("/v3/kv/txn", q.dump(), &text, err))
-        return -1;
-    json j;
-    if (parse_object(text, &j, err))
+    std::string reply;
+    if (call("/etcdserverpb.KV/Txn", wire::txn_request(t), &reply, err))
         return -1;
     TxnResult r;
-    auto s = j.find("succeeded");
-    if (s != j.end() && !s->is_boolean())
-        return bad_reply(err, "a transaction without a boolean \"succeeded\"");
-    r.succeeded = s != j.end() && s->get<bool>();
-    if (!header_revision(j, &r.revision))
-        return bad_reply(err, "a transaction without its header");
-    auto resp = j.find("responses");
-    if (resp != j.end()) {
-        if (!resp->is_array())
-            return bad_reply(err, "a transaction with bad responses");
-        for (const json &e : *resp) {
-            if (!e.is_object())
-                return bad_reply(err, "a transaction with bad responses");
-            auto rr = e.find("response_range");
-            if (rr == e.end())
-                continue;
-            std::vector<KeyValue> kvs;
-            if (!rr->is_object() || !key_values(*rr, &kvs))
-                return bad_reply(err, "a transaction with a bad range");
-            r.ranges.push_back(std::move(kvs));
-        }
-    }
+    if (wire::txn_response(reply, &r))
+        return bad_reply(err, "a transaction that is no TxnResponse");
     *out = std::move(r);
     return 0;
 }
@@ -614,6 +874,7 @@ int Client::watch(std::string_view key, int64_t from, int timeout_ms, bool *seen
         if (left <= 0)
             break;
         size_t idx = (first + i) % endpoints_.size();
+        global_init();
         CURL *c = curl_easy_init();
         if (!c) {
             err->fail = Fail::Unreachable;

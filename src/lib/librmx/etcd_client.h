@@ -1,20 +1,24 @@
-// A client of etcd's v3 API through its JSON gateway (POST /v3/...; keys
-// and values base64 in the JSON), over libcurl: the transport and the
-// encoding of the key-value calls, nothing of what the keys mean.
+// A client of etcd's v3 API: the transport and the encoding of the
+// key-value calls, nothing of what the keys mean.  Ranges and transactions
+// go to etcd's gRPC service on the client port (HTTP/2 with nghttp2, the
+// messages in etcd_wire.h); the other calls go through its JSON gateway
+// (POST /v3/...; keys and values base64 in the JSON) over libcurl.
 //
 // Every request has a time limit (kRequestTimeoutMs); a request that fails
-// on one endpoint (no connection, time-out, a 5xx answer) moves on to the
-// next one, and each endpoint is tried at most once per call, so a call
-// ends within endpoints x the limit.  The endpoint that answered last is
-// tried first next time.  One curl handle per endpoint is kept, with its
-// connection, for the life of the client: a method program reads a few
-// dozen times as it starts and a new connection per read would cost more
-// than the read.
+// on one endpoint (no connection, time-out, an answer that the gateway
+// gives as a 5xx) moves on to the next one, and each endpoint is tried at
+// most once per call, so a call ends within endpoints x the limit.  The
+// endpoint that answered last is tried first next time.  One connection
+// per endpoint and kind is kept for the life of the client: a method
+// program reads several times as it starts and a new connection per read
+// would cost more than the read.  libcurl is set up at its first use
+// only: its start (OpenSSL's with it) costs a process that only reads
+// about a millisecond.
 //
 // A Client serves one thread at a time, its owner serialising calls, but
 // for watch(), which uses a connection of its own and may run beside them.
-// Built without exceptions: JSON that is not what etcd sends is an error
-// (Fail::BadReply), never an abort.
+// Built without exceptions: an answer that is not what etcd sends is an
+// error (Fail::BadReply), never an abort.
 #ifndef ORCH_ETCD_CLIENT_H
 #define ORCH_ETCD_CLIENT_H
 
@@ -96,8 +100,11 @@ struct Request {
     Kind kind = Kind::Put;
     std::string key;
     std::string range_end;
-    std::string value;  // Put
-    int64_t lease = 0;  // Put: 0 none
+    std::string value;          // Put
+    int64_t lease = 0;          // Put: 0 none
+    int64_t revision = 0;       // Range: 0 the latest
+    bool serializable = false;  // Range, as in Client::range(); a transaction whose
+                                // ranges all are is answered by its member alone
 
     static Request put(std::string key, std::string value, int64_t lease = 0) {
         Request r;
@@ -113,11 +120,13 @@ struct Request {
         r.range_end = std::move(range_end);
         return r;
     }
-    static Request range(std::string key, std::string range_end = {}) {
+    static Request range(std::string key, std::string range_end = {}, int64_t revision = 0) {
         Request r;
         r.kind = Kind::Range;
         r.key = std::move(key);
         r.range_end = std::move(range_end);
+        r.revision = revision;
+        r.serializable = revision != 0;
         return r;
     }
 };
@@ -171,6 +180,9 @@ class Client {
     // POSTs BODY to PATH, moving through the endpoints; *REPLY the answer's
     // text of a 200.
     int post(const char *path, const std::string &body, std::string *reply, Error *err);
+    // Calls the gRPC method PATH with MESSAGE, moving through the
+    // endpoints as post() does; *REPLY the answer's message.
+    int call(const char *path, const std::string &message, std::string *reply, Error *err);
 
     std::vector<Endpoint> endpoints_;
     std::vector<std::unique_ptr<Conn>> conns_;

@@ -341,8 +341,8 @@ int finish(rmx_handle_t *h, orch::Snapshot &snap, Out out_kind, const Value &v, 
     return RMX_OK;
 }
 
-int begin(rmx_handle_t *h, std::unique_ptr<orch::Snapshot> *snap) {
-    return h->store->snapshot(snap);
+int begin(rmx_handle_t *h, std::unique_ptr<orch::Snapshot> *snap, bool state) {
+    return state ? h->store->snapshot(snap) : h->store->config_snapshot(snap);
 }
 
 int resource_get(rmx_handle_t *h, const char *tag, va_list ap) {
@@ -365,7 +365,7 @@ int resource_get(rmx_handle_t *h, const char *tag, va_list ap) {
         return RMX_ERR_INVAL;
 
     std::unique_ptr<orch::Snapshot> snap;
-    if (int rc = begin(h, &snap))
+    if (int rc = begin(h, &snap, !ext && p->presence == model::Presence::State))
         return rc;
     std::shared_ptr<const orch::ResourceRec> rp;
     if (int rc = g_config.resource(h->store, *snap, h->name, &rp))
@@ -445,7 +445,7 @@ int group_get(rmx_handle_t *h, const char *tag, va_list ap) {
         return RMX_ERR_INVAL;
 
     std::unique_ptr<orch::Snapshot> snap;
-    if (int rc = begin(h, &snap))
+    if (int rc = begin(h, &snap, std::string_view(p->name).starts_with("RG_state")))
         return rc;
     orch::GroupRec g;
     if (int rc = snap->group(h->name, &g))
@@ -485,7 +485,7 @@ int type_get(rmx_handle_t *h, const char *tag, va_list ap) {
         return RMX_ERR_INVAL;
 
     std::unique_ptr<orch::Snapshot> snap;
-    if (int rc = begin(h, &snap))
+    if (int rc = begin(h, &snap, false))
         return rc;
     std::shared_ptr<const orch::TypeRec> tp;
     if (int rc = g_config.type(h->store, *snap, h->name, &tp))
@@ -547,7 +547,7 @@ int cluster_get(rmx_handle_t *h, const char *tag, va_list ap) {
         return RMX_ERR_INVAL;
 
     std::unique_ptr<orch::Snapshot> snap;
-    if (int rc = begin(h, &snap))
+    if (int rc = begin(h, &snap, false))
         return rc;
     orch::NodeRec n;
     switch (which) {
@@ -593,7 +593,7 @@ int open_handle(HandleKind kind, const char *name, rmx_handle_t **handle, Check 
     if (int rc = process_store(&store))
         return rc;
     std::unique_ptr<orch::Snapshot> snap;
-    if (int rc = store->snapshot(&snap))
+    if (int rc = store->config_snapshot(&snap))
         return rc;
     if (int rc = check(*snap))
         return rc;
@@ -716,7 +716,7 @@ int rmx_resource_setstatus(const char *resource, const char *group, int status,
         return rc;
     {
         std::unique_ptr<orch::Snapshot> snap;
-        if (int rc = store->snapshot(&snap))
+        if (int rc = store->config_snapshot(&snap))
             return rc;
         orch::ResourceRec r;
         if (int rc = snap->resource(resource, &r))

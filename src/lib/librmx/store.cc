@@ -35,6 +35,10 @@ int Store::open(const std::string &path, Mode mode, std::unique_ptr<Store> *out)
     return open_sqlite_store(path, mode, out);
 }
 
+int Store::config_snapshot(std::unique_ptr<Snapshot> *out) {
+    return snapshot(out);
+}
+
 // What a store without leases answers.
 int Snapshot::owner(std::string_view, std::string *node) {
     node->clear();

@@ -283,6 +283,7 @@ class Store {
     virtual ~Store() = default;
 
     virtual int snapshot(std::unique_ptr<Snapshot> *out) = 0;
+    virtual int config_snapshot(std::unique_ptr<Snapshot> *out);
 
     // Applies every op of CHANGE or none; on success *GENERATION (may be
     // null) is the new generation.

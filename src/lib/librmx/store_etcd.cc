@@ -45,9 +45,11 @@
 #include "store_etcd.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,6 +85,64 @@ constexpr int kApplyRounds = 64;
 // Single reads of one node's state (or of placements) at one revision
 // before all of it is read in one range instead.
 constexpr int kSinglesBeforeRange = 8;
+
+// What a get of librmx needs of the store is what the SQLite file gives
+// it: every configuration change that had returned to its writer before
+// the get began is in its answer, or the get answers RMX_ERR_SEQID,
+// whoever wrote it and on whichever node.  A serializable read of the
+// generation gives less (a member behind its leader, or cut off from it,
+// answers what it last heard), and a linearizable one for each get costs
+// a round trip to a quorum each time, a hundred of them as a method
+// program loads its properties.  So what a linearizable snapshot says of
+// the configuration stands for kConfigReadLeaseUs after its read was
+// sent (config_snapshot()), and every change waits that long after its
+// commit before it returns (wait_out_config_reads()): a change that
+// returned before a get began was committed before the read that the get
+// is answered from was sent, and so is in it.  The margin is for the
+// clocks of two machines, which may go at slightly different rates.
+// CLOCK_BOOTTIME goes on through a suspend, so a window never outlasts
+// its time.  State (heartbeats, states, status, placements) is written
+// without waiting, and librmx reads it through a snapshot of its own.
+constexpr int64_t kConfigReadLeaseUs = 20000;
+constexpr int64_t kConfigReadLeaseMarginUs = 2000;
+
+int64_t boot_us() {
+    struct timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+void wait_out_config_reads() {
+    struct timespec t = {0, (kConfigReadLeaseUs + kConfigReadLeaseMarginUs) * 1000L};
+    while (clock_nanosleep(CLOCK_BOOTTIME, 0, &t, &t) == EINTR) {
+    }
+}
+
+// The -R, -T and -G values of this process's command line.
+void method_names(std::string *resource, std::string *type, std::string *group) {
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0 || n == (ssize_t)sizeof buf)
+        return;
+    std::vector<std::string> args;
+    for (ssize_t i = 0; i < n;) {
+        size_t len = strnlen(buf + i, (size_t)(n - i));
+        args.emplace_back(buf + i, len);
+        i += (ssize_t)len + 1;
+    }
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        std::string *to = args[i] == "-R"   ? resource
+                          : args[i] == "-T" ? type
+                          : args[i] == "-G" ? group
+                                            : nullptr;
+        if (to)
+            *to = args[++i];
+    }
+}
 
 int fail(int code, std::string message) {
     store_error_text() = std::move(message);
@@ -1237,6 +1297,9 @@ Compare mod_is(const std::string &key, int64_t mod) {
 
 class EtcdStore : public Store {
    public:
+    // Reads kept, by key and range end.
+    using Kept = std::map<std::pair<std::string, std::string>, std::vector<KeyValue>>;
+
     EtcdStore(std::vector<etcd::Endpoint> endpoints, std::string cluster)
         : client_(std::move(endpoints)), cluster_(std::move(cluster)) {
         keys_.p = "/orch/" + cluster_ + "/";
@@ -1244,20 +1307,45 @@ class EtcdStore : public Store {
 
     const Keys &keys() const { return keys_; }
 
-    // Opens: the generation key tells that the cluster is there.
+    // Opens: the generation key tells that the cluster is there.  The
+    // read is also the store's first snapshot, with what a method program
+    // reads first brought along.
     int open(Mode mode) {
         std::lock_guard<std::mutex> lock(mu_);
-        std::vector<KeyValue> kvs;
+        etcd::Txn first;
+        first.success.push_back(Request::range(keys_.generation()));
+        for (const Request &r : first_reads())
+            first.success.push_back(r);
+        etcd::TxnResult seen;
         etcd::Error e;
-        if (client_.range(keys_.generation(), {}, 0, false, &kvs, nullptr, &e)) {
+        int64_t sent = boot_us();
+        if (client_.txn(first, &seen, &e)) {
             if (e.fail == etcd::Fail::Unreachable)
                 return fail(RMX_ERR_CLUSTER, "cannot reach the cluster store on etcd at " +
                                                  client_.endpoints() + ": " + e.message);
             return client_error(e);
         }
-        if (!kvs.empty()) {
+        if (seen.ranges.size() != first.success.size())
+            return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+        if (!seen.ranges[0].empty()) {
+            const KeyValue &gen = seen.ranges[0][0];
             Generation g;
-            return generation_of(kvs[0], &g) ? 0 : RMX_ERR_INTERNAL;
+            if (!generation_of(gen, &g))
+                return RMX_ERR_INTERNAL;
+            cached_rev_ = seen.revision;
+            config_mod_ = gen.mod_revision;
+            for (size_t i = 1; i < first.success.size(); ++i) {
+                const Request &r = first.success[i];
+                Kept &kept = r.key.compare(0, keys_.config().size(), keys_.config()) == 0 ? config_
+                                                                                          : cached_;
+                kept[{r.key, r.range_end}] = std::move(seen.ranges[i]);
+            }
+            latest_ = {sent, seen.revision, g.value, gen.mod_revision};
+            std::string resource, type, group;
+            method_names(&resource, &type, &group);
+            if (!resource.empty())
+                ahead_ = group_mates(keys_.resource(resource));
+            return 0;
         }
         if (mode == Mode::Existing)
             return fail(RMX_ERR_CLUSTER, "no cluster " + cluster_ + " in etcd at " +
@@ -1302,15 +1390,22 @@ class EtcdStore : public Store {
         bool by_revision = revision && revision == cached_rev_;
         for (const Kept *kept :
              {by_config ? &config_ : nullptr, by_revision ? &cached_ : nullptr}) {
-            if (!kept)
-                continue;
-            auto it = kept->find({key, end});
-            if (it == kept->end())
-                continue;
-            *out = it->second;
-            if (rev_out)
-                *rev_out = revision;
-            return 0;
+            if (kept && kept_answer(*kept, key, end, out)) {
+                if (rev_out)
+                    *rev_out = revision;
+                return 0;
+            }
+        }
+        if (by_config && end.empty()) {
+            std::vector<std::string> mates = group_mates(key);
+            if (mates.size() > 1) {
+                if (int rc = read_many(mates, revision, &config_))
+                    return rc;
+                kept_answer(config_, key, end, out);
+                if (rev_out)
+                    *rev_out = revision;
+                return 0;
+            }
         }
         etcd::Error e;
         std::vector<KeyValue> kvs;
@@ -1328,6 +1423,112 @@ class EtcdStore : public Store {
             cached_[{key, end}] = kvs;
         *out = std::move(kvs);
         return 0;
+    }
+
+    // What KEPT holds of KEY to END, also when a range kept covers KEY.
+    static bool kept_answer(const Kept &kept, const std::string &key, const std::string &end,
+                            std::vector<KeyValue> *out) {
+        auto it = kept.find({key, end});
+        if (it != kept.end()) {
+            *out = it->second;
+            return true;
+        }
+        if (!end.empty())
+            return false;
+        for (const auto &[range, kvs] : kept) {
+            if (range.second.empty() || key < range.first || key >= range.second)
+                continue;
+            auto at = std::lower_bound(
+                kvs.begin(), kvs.end(), key,
+                [](const KeyValue &kv, const std::string &k) { return kv.key < k; });
+            out->clear();
+            if (at != kvs.end() && at->key == key)
+                out->push_back(*at);
+            return true;
+        }
+        return false;
+    }
+
+    // The resource at KEY and the others of a kept group that holds it,
+    // those not yet kept: a program that reads one resource of a group
+    // besides its own mostly goes through them all.  Empty for a key that
+    // is no resource of a kept group.
+    std::vector<std::string> group_mates(const std::string &key) {
+        std::vector<std::string> mates;
+        if (key.compare(0, keys_.resources().size(), keys_.resources()) != 0)
+            return mates;
+        for (const auto &[range, kvs] : config_) {
+            if (!range.second.empty() || kvs.size() != 1 ||
+                range.first.compare(0, keys_.groups().size(), keys_.groups()) != 0)
+                continue;
+            GroupObj g;
+            if (!group_of(kvs[0], &g))
+                continue;  // its own read reports it
+            std::vector<std::string> ks;
+            bool holds = false;
+            for (const std::string &name : g.rec.resources) {
+                std::string k = keys_.resource(name);
+                holds = holds || k == key;
+                std::vector<KeyValue> ignored;
+                if (!kept_answer(config_, k, {}, &ignored))
+                    ks.push_back(std::move(k));
+            }
+            if (holds) {
+                mates = std::move(ks);
+                break;
+            }
+        }
+        return mates;
+    }
+
+    // The keys KS at REVISION in one transaction, kept in KEPT.
+    int read_many(const std::vector<std::string> &ks, int64_t revision, Kept *kept) {
+        etcd::Txn t;
+        for (const std::string &k : ks)
+            t.success.push_back(Request::range(k, {}, revision));
+        etcd::TxnResult r;
+        etcd::Error e;
+        int rc = client_.txn(t, &r, &e);
+        if (rc && e.fail == etcd::Fail::Server && e.code == etcd::kCodeOutOfRange &&
+            e.message.find("future") != std::string::npos) {
+            for (Request &q : t.success)
+                q.serializable = false;
+            e = {};
+            rc = client_.txn(t, &r, &e);
+        }
+        if (rc)
+            return client_error(e);
+        if (r.ranges.size() != ks.size())
+            return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+        for (size_t i = 0; i < ks.size(); ++i)
+            (*kept)[{ks[i], std::string()}] = std::move(r.ranges[i]);
+        return 0;
+    }
+
+    // What a method program reads first, started by the framework with
+    // -R, -T and -G as it is: the cluster, the nodes with their
+    // heartbeats, the types (a few per cluster), its resource, with its
+    // state and status here, and its group.  Nothing for another program.
+    std::vector<Request> first_reads() const {
+        std::string resource, type, group;
+        method_names(&resource, &type, &group);
+        std::vector<Request> v;
+        if (resource.empty())
+            return v;
+        auto prefix = [](const std::string &p) { return Request::range(p, etcd::prefix_end(p)); };
+        v.push_back(Request::range(keys_.cluster()));
+        v.push_back(prefix(keys_.nodes()));
+        v.push_back(prefix(keys_.heartbeats()));
+        v.push_back(prefix(keys_.types()));
+        v.push_back(Request::range(keys_.resource(resource)));
+        if (!group.empty())
+            v.push_back(Request::range(keys_.group(group)));
+        char host[256];
+        if (gethostname(host, sizeof host) == 0 && memchr(host, '\0', sizeof host)) {
+            v.push_back(Request::range(keys_.rs(host, resource)));
+            v.push_back(Request::range(keys_.status(host, resource)));
+        }
+        return v;
     }
 
     // The key KEY under PREFIX (a node's state, or the placements) at
@@ -1368,13 +1569,34 @@ class EtcdStore : public Store {
     }
 
     // One linearizable read of the generation fixes the snapshot's
-    // revision; it is also the cheapest request there is: a transaction
-    // that brought the nodes along cost more than the reads it saved.
+    // revision; it is also the cheapest request there is.  Reads set
+    // aside for the next snapshot (AHEAD_) come with it in one
+    // transaction.
     int snapshot(std::unique_ptr<Snapshot> *out) override {
+        std::vector<std::string> ahead;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ahead.swap(ahead_);
+        }
         std::vector<KeyValue> kvs;
+        etcd::TxnResult more;
         int64_t rev = 0;
-        if (int rc = read(keys_.generation(), {}, 0, &kvs, &rev))
-            return rc;
+        int64_t sent = boot_us();
+        if (ahead.empty()) {
+            if (int rc = read(keys_.generation(), {}, 0, &kvs, &rev))
+                return rc;
+        } else {
+            etcd::Txn t;
+            t.success.push_back(Request::range(keys_.generation()));
+            for (const std::string &k : ahead)
+                t.success.push_back(Request::range(k));
+            if (int rc = txn(t, &more))
+                return rc;
+            if (more.ranges.size() != t.success.size())
+                return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+            kvs = std::move(more.ranges[0]);
+            rev = more.revision;
+        }
         if (kvs.empty())
             return fail(RMX_ERR_CLUSTER,
                         "no cluster " + cluster_ + " in etcd at " + client_.endpoints());
@@ -1392,9 +1614,27 @@ class EtcdStore : public Store {
                 config_.clear();
                 config_mod_ = kvs[0].mod_revision;
             }
+            for (size_t i = 0; i < ahead.size(); ++i)
+                config_[{ahead[i], std::string()}] = std::move(more.ranges[i + 1]);
+            if (sent > latest_.sent)
+                latest_ = {sent, rev, g.value, kvs[0].mod_revision};
         }
         *out = std::make_unique<EtcdSnapshot>(this, rev, g.value, kvs[0].mod_revision);
         return 0;
+    }
+
+    // The latest snapshot while its read is younger than the window of
+    // kConfigReadLeaseUs, a new one after.
+    int config_snapshot(std::unique_ptr<Snapshot> *out) override {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (boot_us() - latest_.sent < kConfigReadLeaseUs) {
+                *out =
+                    std::make_unique<EtcdSnapshot>(this, latest_.rev, latest_.gen, latest_.gen_mod);
+                return 0;
+            }
+        }
+        return snapshot(out);
     }
 
     int apply(const Change &change, int64_t *generation) override {
@@ -1404,8 +1644,12 @@ class EtcdStore : public Store {
         for (int round = 0; round < kApplyRounds; ++round) {
             bool lost = false;
             int rc = apply_once(change, generation, &lost);
-            if (!lost || change.expect_generation >= 0)
+            if (!lost || change.expect_generation >= 0) {
+                // Also after a failure: one whose answer was lost may
+                // have been committed all the same.
+                wait_out_config_reads();
                 return rc;
+            }
             unsigned seed = (unsigned)(getpid() ^ round ^ (int)now());
             struct timespec ts = {0, (long)(1 + rand_r(&seed) % 10) * 1000000L};
             nanosleep(&ts, nullptr);
@@ -1764,8 +2008,13 @@ class EtcdStore : public Store {
     etcd::Client client_;
     std::string cluster_;
     Keys keys_;
-    // Reads kept, by key and range end.
-    using Kept = std::map<std::pair<std::string, std::string>, std::vector<KeyValue>>;
+    std::vector<std::string> ahead_;  // configuration keys for the next snapshot to read
+    // The snapshot whose read was sent last (boot_us()), for
+    // config_snapshot().
+    struct Latest {
+        int64_t sent = INT64_MIN / 2;
+        int64_t rev = 0, gen = 0, gen_mod = 0;
+    } latest_;
     std::mutex mu_;           // the client: one request at a time; and the reads kept
     int64_t cached_rev_ = 0;  // of the latest snapshot
     Kept cached_;
