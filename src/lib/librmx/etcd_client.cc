@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <mutex>
@@ -185,10 +186,17 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The store lives on in orchd, which starts programs: its connections
+// (a watch's for ever) are not theirs to keep open.
+curl_socket_t open_socket(void *, curlsocktype, struct curl_sockaddr *a) {
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 // Sets what every request of ours has on a handle: POST, JSON, the limits,
 // no proxy (the endpoints are reached directly), no signals (threads).
 void common_options(CURL *c, int timeout_ms) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers().list);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,

@@ -3,6 +3,7 @@
 // an etcd member or the leader dies.  The lease is 3 s here, so that an
 // ending is seen in a few seconds; every wait polls with a bound.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -547,6 +548,30 @@ TEST_F(EtcdLease, TheChangeDescriptorWakesOnEveryKindOfChangeOnly) {
             watcher->change_ack();
         EXPECT_FALSE(readable(fd, 0));
     }
+}
+
+// orchd holds the store, with its kept connections and the watch's, while
+// it starts method programs and the process monitor: none of them is to
+// inherit a connection to etcd, which would keep a watch open on etcd's
+// side long after orchd is gone.
+TEST_F(EtcdLease, NoProgramInheritsTheStoresConnections) {
+    std::unique_ptr<orch::Store> node = open_store();
+    ASSERT_EQ(0, node->heartbeat("peer", 0));
+    int fd = node->change_fd();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(readable(fd, 10000));
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    int tcp = 0;
+    for (int i = 3; i < 1024; ++i) {
+        int domain = 0;
+        socklen_t len = sizeof domain;
+        if (getsockopt(i, SOL_SOCKET, SO_DOMAIN, &domain, &len) || domain != AF_INET)
+            continue;
+        ++tcp;
+        EXPECT_TRUE(fcntl(i, F_GETFD) & FD_CLOEXEC) << "descriptor " << i;
+    }
+    EXPECT_GE(tcp, 2) << "the requests' connection and the watch's";
+    ASSERT_EQ(0, node->end_lease());
 }
 
 // ---- etcd members that die ----
