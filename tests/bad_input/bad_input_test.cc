@@ -1,13 +1,18 @@
 // Bad command lines and bad names for every program: each is refused with a
 // message, nothing is started, the store is left as it was, and nothing a
 // shell would make of the input (a file X) ever appears.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "orch_fd.h"
+#include "orch_settings.h"
 #include "orch_test.h"
 #include "store.h"
 
@@ -47,6 +52,12 @@ class BadInput : public ::testing::Test {
                 made.push_back(e.path().string());
         EXPECT_TRUE(made.empty()) << "a shell ran the input: " << made[0];
         EXPECT_EQ(0, chdir(old_cwd.c_str()));
+    }
+
+    static std::string host() {
+        char buf[256] = {};
+        gethostname(buf, sizeof buf - 1);
+        return buf;
     }
 
     orchtest::RunResult adm(Strings args) {
@@ -212,6 +223,126 @@ TEST_F(BadInput, OrchadmTakesANameAtTheLimit) {
     EXPECT_NE(std::string::npos, r.out.find(name));
     gen_before = generation();
     show_before = show();
+}
+
+// A loopback port with nothing listening on it (connections are refused),
+// or, with LISTEN, a listener that takes connections into its backlog and
+// never answers: an etcd member that is down, or one that hangs.
+struct DeadPort {
+    orch::Fd fd;
+    int port = 0;
+    explicit DeadPort(bool listen_) {
+        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd.get(), (struct sockaddr *)&a, sizeof a) ||
+            getsockname(fd.get(), (struct sockaddr *)&a, &len))
+            return;
+        port = ntohs(a.sin_port);
+        if (listen_)
+            listen(fd.get(), 64);
+        else
+            fd.reset();
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// A store named wrongly, in ORCH_STORE or with --store, is refused on one
+// line that says what is wrong with it; nothing is made, the node's store
+// file included.
+TEST_F(BadInput, OrchadmRefusesAMalformedStore) {
+    struct Store {
+        std::string store;
+        const char *why;
+    };
+    const std::vector<Store> stores = {
+        {"etcd://", "no HOST:PORT"},
+        {"etcd:///c", "no HOST:PORT"},
+        {"etcd://127.0.0.1", "is not HOST:PORT"},
+        {"etcd://:2379", "is not HOST:PORT"},
+        {"etcd://127.0.0.1:", "is not HOST:PORT"},
+        {"etcd://127.0.0.1:0", "is not a port"},
+        {"etcd://127.0.0.1:65536", "is not a port"},
+        {"etcd://127.0.0.1:2379junk", "is not a port"},
+        {"etcd://127.0.0.1:2379,", "is not HOST:PORT"},
+        {"etcd://127.0.0.1:2379/", "an empty cluster name"},
+        {"etcd://127.0.0.1:2379/a b", "the cluster name may hold"},
+        {"etcd://127.0.0.1:2379/c/extra", "the cluster name may hold"},
+        {"etcd://127.0.0.1:2379/$(touch X)", "the cluster name may hold"},
+        {"etcd://127.0.0.1:2379/c\ntouch X", "holds a control character"},
+        {"etcd://h:1/" + std::string(100000, 'c'), "is longer than 1024 bytes"},
+    };
+    for (const Store &st : stores) {
+        SCOPED_TRACE(st.store.substr(0, 60));
+        for (const Strings &args : {Strings{"status"}, Strings{"node", "list"},
+                                    Strings{"group", "create", "g2"}, Strings{"init"}}) {
+            Strings argv = {orchtest::bin("orchadm")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto r = orchtest::run(argv, {"ORCH_STORE=" + st.store});
+            expect_refused(r, "orchadm", true);
+            EXPECT_NE(std::string::npos, r.err.find(st.why)) << r.err;
+        }
+        for (const Strings &args : {Strings{"init", "--store", st.store},
+                                    Strings{"node", "add", "n2", "--store", st.store},
+                                    Strings{"node", "add", host(), "--store", st.store}}) {
+            auto r = adm(args);
+            expect_refused(r, "orchadm", true);
+            EXPECT_NE(std::string::npos, r.err.find(st.why)) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(root.at(ORCH_STORE_FILE)));
+    }
+    auto r = adm({"init", "--store", "ccr.db"});
+    expect_refused(r, "orchadm", true);
+    EXPECT_NE(std::string::npos, r.err.find("neither an etcd:// URL nor an absolute path"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(root.at(ORCH_STORE_FILE)));
+}
+
+// An etcd store that does not answer: nothing listens on its port, or a
+// listener takes connections and never answers.  The command gives up with
+// one line once the client's limit of 2 s per request and endpoint has
+// passed, well before clockcap's, and leaves nothing behind.
+TEST_F(BadInput, OrchadmGivesUpOnAnEtcdStoreThatDoesNotAnswer) {
+    DeadPort refused(false), hung(true), hung2(true);
+    ASSERT_TRUE(refused.port && hung.port && hung2.port);
+    struct Case {
+        const char *what;
+        std::string url;
+        int endpoints;
+        std::vector<Strings> commands;
+    };
+    auto all = [](const std::string &url) {
+        return std::vector<Strings>{Strings{"status"}, Strings{"init", "--store", url},
+                                    Strings{"node", "add", host(), "--store", url}};
+    };
+    std::string one = "etcd://" + hung.endpoint() + "/c",
+                two = "etcd://" + hung.endpoint() + "," + hung2.endpoint() + "/c";
+    const Case cases[] = {
+        {"nothing listens", "etcd://" + refused.endpoint() + "/c", 1,
+         all("etcd://" + refused.endpoint() + "/c")},
+        {"no answer", one, 1, {{"status"}, {"init", "--store", one}}},
+        {"no answer from either", two, 2, {{"status"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // 2 s per endpoint, and a margin for a busy machine.
+        std::string limit = std::to_string(2 * c.endpoints + 5);
+        for (const Strings &args : c.commands) {
+            SCOPED_TRACE(args[0]);
+            Strings argv = {orchtest::bin("clockcap"), "-t", limit, orchtest::bin("orchadm")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            auto r = orchtest::run(argv, {"ORCH_STORE=" + c.url});
+            EXPECT_NE(99, r.status) << "still waiting after " << limit << " s";
+            expect_refused(r, "orchadm", true);
+            std::string endpoints = c.url.substr(7, c.url.rfind('/') - 7);
+            EXPECT_NE(std::string::npos,
+                      r.err.find("cannot reach the cluster store on etcd at " + endpoints))
+                << r.err;
+            EXPECT_FALSE(fs::exists(root.at(ORCH_STORE_FILE)));
+        }
+    }
 }
 
 TEST_F(BadInput, WardctlRefusesBadCommandLines) {

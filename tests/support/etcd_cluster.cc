@@ -240,6 +240,44 @@ bool EtcdCluster::restart_member(int i) {
     return healthy(i, kHealthySecs);
 }
 
+int EtcdCluster::leader() const {
+    // Asked of the running members only: a dead one would hold the answer
+    // for etcdctl's whole time limit.
+    std::string live;
+    for (int i = 0; i < size(); ++i)
+        if (running(i))
+            live += (live.empty() ? "" : ",") + endpoint(i);
+    if (live.empty())
+        return -1;
+    // "ENDPOINT, ID, VERSION, DB SIZE, IS LEADER, ..." for each that answered.
+    RunResult r = run({kEtcdctl, "--endpoints=" + live, "--dial-timeout=2s", "--command-timeout=5s",
+                       "endpoint", "status", "-w", "simple"},
+                      {"ETCDCTL_API=3"});
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        if (end == std::string::npos)
+            end = r.out.size();
+        std::string line = r.out.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string> fields;
+        for (size_t f = 0; f <= line.size();) {
+            size_t comma = line.find(',', f);
+            if (comma == std::string::npos)
+                comma = line.size();
+            size_t b = line.find_first_not_of(' ', f);
+            fields.push_back(b < comma ? line.substr(b, comma - b) : "");
+            f = comma + 1;
+        }
+        if (fields.size() < 5 || fields[4] != "true")
+            continue;
+        for (int i = 0; i < size(); ++i)
+            if (running(i) && fields[0] == endpoint(i))
+                return i;
+    }
+    return -1;
+}
+
 RunResult EtcdCluster::etcdctl(const std::vector<std::string> &args) const {
     std::vector<std::string> argv = {kEtcdctl, "--endpoints=" + endpoints(), "--dial-timeout=2s",
                                      "--command-timeout=5s"};

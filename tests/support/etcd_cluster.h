@@ -44,6 +44,9 @@ class EtcdCluster {
     void kill_member(int i);
     bool restart_member(int i);
     bool running(int i) const { return members_[i].pid > 0; }
+    // The member that leads the cluster now, as the running members report
+    // it; -1 while none does (an election, no quorum).
+    int leader() const;
 
     // etcdctl (API 3) against every member.
     RunResult etcdctl(const std::vector<std::string> &args) const;

@@ -5,20 +5,32 @@
 namespace orchadm {
 
 Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
-                const char *usage) {
+                const char *usage, bool store) {
     std::string optstring = std::string(":") + shortopts;
-    static const struct option longopts[] = {{"json", no_argument, nullptr, 'J'},
+    // Codes past every character, so that no short option can stand for
+    // them.
+    enum { kJson = 0x100, kStore };
+    static const struct option longopts[] = {{"json", no_argument, nullptr, kJson},
+                                             {"store", required_argument, nullptr, kStore},
                                              {nullptr, 0, nullptr, 0}};
     Args a;
     optind = 0;  // a full re-initialisation of GNU getopt
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, optstring.c_str(), longopts, nullptr)) != -1) {
-        if (c == 'J' && json) {
+        if (c == kJson && json) {
             a.json = true;
+        } else if (c == kStore && store) {
+            a.has_store = true;
+            a.store = optarg;
+        } else if (c == ':' && optopt == kStore && store) {
+            throw Usage(std::string("option --store needs a value; usage: ") + usage);
+        } else if (c == kJson || c == kStore || (c == ':' && optopt == kStore)) {
+            throw Usage(std::string("unknown option --") + (c == kJson ? "json" : "store") +
+                        "; usage: " + usage);
         } else if (c == ':') {
             throw Usage(std::string("option -") + (char)optopt + " needs a value; usage: " + usage);
-        } else if (c == '?' || c == 'J') {
+        } else if (c == '?') {
             std::string opt = optopt ? std::string("-") + (char)optopt : argv[optind - 1];
             throw Usage("unknown option " + opt + "; usage: " + usage);
         } else {

@@ -21,6 +21,8 @@ struct Args {
     std::vector<std::pair<char, std::string>> opts;
     std::vector<std::string> pos;
     bool json = false;
+    bool has_store = false;  // --store STORE, the last one given
+    std::string store;
 
     std::vector<std::string> all(char o) const {
         std::vector<std::string> v;
@@ -40,9 +42,9 @@ struct Args {
 
 // Parses the options of one subcommand.  ARGV[0] is the subcommand's last
 // word; SHORTOPTS lists its options with values; JSON allows --json; NPOS
-// operands are wanted.  Throws Usage.
+// operands are wanted; STORE allows --store STORE.  Throws Usage.
 Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
-                const char *usage);
+                const char *usage, bool store = false);
 
 struct Assign {
     std::string name;

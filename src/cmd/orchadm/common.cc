@@ -1,11 +1,17 @@
 // What the subcommands share: names in messages, the store, output, and
 // the requests to this node's orchd.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <set>
 
+#include "orch_fd.h"
 #include "orch_settings.h"
 #include "orchadm.h"
 #include "rmx.h"
@@ -50,13 +56,137 @@ void check(int rc) {
         throw Failure(store_failure(rc));
 }
 
-std::unique_ptr<Store> open_store() {
+namespace {
+const std::string kControls = [] {
+    std::string c;
+    for (char i = 1; i < 0x20; ++i)
+        c += i;
+    return c + '\x7f';
+}();
+}  // namespace
+
+bool keeps_owners(const std::string &path) {
+    return path.compare(0, 7, "etcd://") == 0;
+}
+
+std::string store_path(const Args &a) {
+    if (a.has_store) {
+        if (const char *why = orch_store_check(a.store.c_str()))
+            throw Failure("--store '" + quoted_name(a.store) + "' " + why);
+        return a.store;
+    }
+    std::string path = orch_store();
+    if (path.empty())
+        throw Failure(orch_store_problem());
+    // ORCH_STORE may be relative, but messages quote it whole, on one line.
+    const char *why = orch_store_check(path.c_str());
+    if (why && (path.size() > ORCH_STORE_MAX || path.find_first_of(kControls) != path.npos))
+        throw Failure("ORCH_STORE '" + quoted_name(path) + "' " + why);
+    return path;
+}
+
+std::unique_ptr<Store> open_store_at(const std::string &path, Store::Mode mode) {
     std::unique_ptr<Store> s;
-    int rc = Store::open(orch_store(), Store::Mode::Existing, &s);
-    if (rc == RMX_ERR_CLUSTER)
-        throw Failure(std::string("no cluster store at ") + orch_store() + " (run orchadm init)");
+    int rc = Store::open(path, mode, &s);
+    if (rc == RMX_ERR_CLUSTER) {
+        // On etcd the store says which: a bad URL, no answer, or no
+        // cluster of that name.
+        std::string detail = orch::store_error();
+        if (keeps_owners(path) && !detail.empty())
+            throw Failure(detail);
+        throw Failure("no cluster store at " + path + " (run orchadm init)");
+    }
     check(rc);
     return s;
+}
+
+std::unique_ptr<Store> open_store() {
+    return open_store_at(store_path(Args{}), Store::Mode::Existing);
+}
+
+// ---- the node's store file ----
+
+namespace {
+
+// Makes the missing directories of DIR with mode 0755 whatever the umask:
+// every program of the node, of any user, reads the file below them.  Those
+// it made are added to MADE, the deepest last.
+void make_dirs(const fs::path &dir, std::vector<std::string> *made) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec))
+        return;
+    if (dir.has_parent_path() && dir.parent_path() != dir)
+        make_dirs(dir.parent_path(), made);
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        if (errno == EEXIST && fs::is_directory(dir, ec))
+            return;
+        throw Failure("cannot create " + dir.string() + ": " + strerror(errno));
+    }
+    made->push_back(dir.string());
+    if (chmod(dir.c_str(), 0755) != 0)
+        throw Failure("cannot set the mode of " + dir.string() + ": " + strerror(errno));
+}
+
+// The first line of PATH as it is, believed or not; "" when there is none.
+std::string first_line(const std::string &path) {
+    orch::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    char buf[ORCH_STORE_MAX + 2];
+    ssize_t n = fd.ok() ? read(fd.get(), buf, sizeof buf) : -1;
+    if (n <= 0)
+        return "";
+    std::string text(buf, (size_t)n);
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+StoreFile::~StoreFile() {
+    if (installed_)
+        return;
+    if (!tmp_.empty())
+        unlink(tmp_.c_str());
+    // A command that failed leaves the node as it found it.
+    for (auto d = made_.rbegin(); d != made_.rend(); ++d)
+        rmdir(d->c_str());
+}
+
+void StoreFile::prepare(const std::string &store) {
+    if (const char *why = orch_store_check(store.c_str()))
+        throw Failure("--store '" + quoted_name(store) + "' " + why);
+    char path[1024];
+    if (orch_path(path, sizeof path, ORCH_STORE_FILE) != 0)
+        throw Failure(std::string("the path of the node's store file does not fit 1024 bytes: ") +
+                      orch_root() + ORCH_STORE_FILE);
+    path_ = path;
+    make_dirs(fs::path(path_).parent_path(), &made_);
+    old_ = first_line(path_);
+    std::string tmpl = path_ + ".XXXXXX";
+    int fd = mkstemp(tmpl.data());
+    if (fd < 0)
+        throw Failure("cannot write the node's store file " + path_ + ": " + strerror(errno));
+    orch::Fd owner(fd);
+    tmp_ = tmpl;
+    std::string text = store + "\n";
+    if (fchmod(fd, 0644) != 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size() ||
+        fsync(fd) != 0)
+        throw Failure("cannot write the node's store file " + path_ + ": " + strerror(errno));
+    store_ = store;
+}
+
+void StoreFile::install() {
+    if (rename(tmp_.c_str(), path_.c_str()) != 0)
+        throw Failure("cannot write the node's store file " + path_ + ": " + strerror(errno));
+    tmp_.clear();
+    installed_ = true;
+    // The rename is kept across a crash only once the directory is synced.
+    orch::Fd dir(open(fs::path(path_).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.ok())
+        fsync(dir.get());
+    if (!old_.empty() && old_ != store_)
+        fprintf(stderr,
+                "orchadm: note: this node's store file named %s; it names %s now (restart this "
+                "node's orchd to move it)\n",
+                orch_store_check(old_.c_str()) ? "something else" : old_.c_str(), store_.c_str());
 }
 
 std::unique_ptr<Snapshot> snapshot(Store &store) {

@@ -9,9 +9,13 @@
 
 namespace orchadm {
 
+// NODE joins the cluster's configuration.  Run on NODE itself with
+// --store, it also writes the node's store file, so that every program of
+// this machine finds the cluster; a node already there is then left as it
+// is, for a machine that another node added first.
 void cmd_node_add(int argc, char **argv) {
-    const char *usage = "orchadm node add NODE [-i ID]";
-    Args a = parse_args(argc, argv, "i:", false, 1, usage);
+    const char *usage = "orchadm node add NODE [-i ID] [--store STORE]";
+    Args a = parse_args(argc, argv, "i:", false, 1, usage, true);
     std::string name = a.pos[0];
     check_name(name, "node");
     int32_t id = 0;
@@ -23,11 +27,25 @@ void cmd_node_add(int argc, char **argv) {
             throw Failure("node id '" + *i + "' is not a positive integer");
         id = (int32_t)v;
     }
-    auto store = open_store();
+    std::string where = store_path(a);
+    bool here = a.has_store && orch::iequals(name, host_name());
+    StoreFile file;
+    if (here)
+        file.prepare(where);
+    auto store = open_store_at(where, Store::Mode::Existing);
+    orch::NodeRec known;
+    bool already = false;
     commit(*store, [&](Snapshot &s, orch::Change &c) {
         orch::NodeRec n;
-        if (node_exists(s, name, &n))
+        if (node_exists(s, name, &n)) {
+            if (here && (!id || id == n.id)) {
+                known = n;
+                already = true;
+                return false;
+            }
             throw Failure("node " + n.name + " exists (id " + std::to_string(n.id) + ")");
+        }
+        already = false;
         if (id) {
             orch::NodeRec other;
             if (s.node_by_id(id, &other) == 0)
@@ -38,6 +56,11 @@ void cmd_node_add(int argc, char **argv) {
         c.ops.push_back(orch::PutNode{n, true});
         return true;
     });
+    if (here)
+        file.install();
+    if (already)
+        fprintf(stderr, "orchadm: note: node %s is a node of the cluster already (id %d)\n",
+                known.name.c_str(), known.id);
 }
 
 void cmd_node_list(int argc, char **argv) {

@@ -13,8 +13,10 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
-    "  orchadm init [-c CLUSTER]\n"
-    "  orchadm node add NODE [-i ID]\n"
+    "  orchadm init [-c CLUSTER] [--store STORE]\n"
+    "  orchadm cluster set -p NAME=VALUE...\n"
+    "  orchadm cluster show [--json]\n"
+    "  orchadm node add NODE [-i ID] [--store STORE]\n"
     "  orchadm node list [--json]\n"
     "  orchadm node remove NODE\n"
     "  orchadm type register FILE [-b RT_BASEDIR]\n"
@@ -37,6 +39,12 @@ const char kUsage[] =
     "-p sets a system-defined property, -x an extension property; a list is\n"
     "written comma-separated (Port_list=389/tcp,636/tcp), an empty value is\n"
     "the empty list.\n"
+    "STORE is the cluster store: an SQLite file (an absolute path) or\n"
+    "etcd://HOST:PORT[,HOST:PORT]...[/CLUSTER]; init, and node add of this host,\n"
+    "write it to this node's store file, where every program of the node finds\n"
+    "it when ORCH_STORE is not set.\n"
+    "Cluster properties: Heartbeat_timeout (seconds, 2 to 3600), Node_lease_ttl\n"
+    "(seconds, 3 to 120).\n"
     "group online, offline, switch and restart and resource clear are carried\n"
     "out by this node's orchd; they wait until the group has settled.\n";
 
@@ -50,6 +58,8 @@ struct Command {
 
 const Command kCommands[] = {
     {"init", nullptr, cmd_init},
+    {"cluster", "set", cmd_cluster_set},
+    {"cluster", "show", cmd_cluster_show},
     {"node", "add", cmd_node_add},
     {"node", "list", cmd_node_list},
     {"type", "register", cmd_type_register},

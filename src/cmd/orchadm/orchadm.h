@@ -48,7 +48,36 @@ void check_name(const std::string &name, const char *what);
 std::string store_failure(int rc);
 // Throws Failure for a store error RC.
 void check(int rc);
+// The store that orch_store() names (the node's store file, ORCH_STORE).
 std::unique_ptr<Store> open_store();
+// The store at PATH (a file or an etcd:// URL), for --store.
+std::unique_ptr<Store> open_store_at(const std::string &path, Store::Mode mode);
+// PATH of --store, or orch_store(); a store the node's store file names
+// but may not be believed is a Failure.
+std::string store_path(const Args &a);
+// Whether the store at PATH keeps owners of groups (etcd).
+bool keeps_owners(const std::string &path);
+
+// The node's store file (ORCH_STORE_FILE below ORCH_ROOT), replaced whole:
+// prepare() writes the text into a file of its own beside it, before the
+// cluster store is touched, so that a file that cannot be written stops
+// the command while it has changed nothing; install() renames it into
+// place once the store's change is made.  One not installed is removed,
+// with the directories made for it.
+class StoreFile {
+   public:
+    StoreFile() = default;
+    StoreFile(const StoreFile &) = delete;
+    StoreFile &operator=(const StoreFile &) = delete;
+    ~StoreFile();
+    void prepare(const std::string &store);
+    void install();
+
+   private:
+    std::string path_, tmp_, store_, old_;
+    std::vector<std::string> made_;  // directories it made
+    bool installed_ = false;
+};
 std::unique_ptr<Snapshot> snapshot(Store &store);
 // Reads, checks and applies one change (common.cc).
 void commit(Store &store, const std::function<bool(Snapshot &, orch::Change &)> &build);
@@ -88,6 +117,8 @@ ManagerAnswer ask(const std::string &request);
 // ---- the subcommands: ARGV[0] is their last word ----
 
 void cmd_init(int argc, char **argv);  // cluster.cc
+void cmd_cluster_set(int argc, char **argv);
+void cmd_cluster_show(int argc, char **argv);
 
 void cmd_node_add(int argc, char **argv);  // node.cc
 void cmd_node_list(int argc, char **argv);

@@ -31,7 +31,10 @@ struct Colours {
     }
 };
 
-ordered_json status_json(Store &store, const std::string *only) {
+// OWNERS: the store keeps owners of groups (etcd), and each group shows
+// its own; the SQLite file has none, and a column of nothing would only
+// mislead: the node a group is online on is in its lines already.
+ordered_json status_json(Store &store, const std::string *only, bool owners) {
     auto s = snapshot(store);
     orch::ClusterRec cl;
     check(s->cluster(&cl));
@@ -88,21 +91,40 @@ ordered_json status_json(Store &store, const std::string *only) {
                  {"monitored", prop(r.props, "Monitored_switch", Value::boolean(true)).num != 0},
                  {"nodes", rn}});
         }
-        jg.push_back({{"name", g.name},
-                      {"placed_on", p.node.empty() ? ordered_json(nullptr) : ordered_json(p.node)},
-                      {"nodes", gn},
-                      {"resources", jr}});
+        ordered_json e = {
+            {"name", g.name},
+            {"placed_on", p.node.empty() ? ordered_json(nullptr) : ordered_json(p.node)}};
+        if (owners) {
+            std::string owner;
+            check(s->owner(g.name, &owner));
+            e["owner"] = owner.empty() ? ordered_json(nullptr) : ordered_json(owner);
+        }
+        e["nodes"] = gn;
+        e["resources"] = jr;
+        jg.push_back(e);
     }
     return {{"nodes", jn}, {"groups", jg}};
 }
 
-std::string status_text(const ordered_json &j, const Colours &c) {
+std::string status_text(const ordered_json &j, const Colours &c, bool with_nodes) {
     std::string out;
-    char line[1024];
+    // A group's line holds three names of at most 512 bytes (model::kMaxName).
+    char line[2048];
+    if (with_nodes) {
+        for (const auto &n : j["nodes"]) {
+            snprintf(line, sizeof line, "Node %-25s %s\n", n["name"].get<std::string>().c_str(),
+                     n["in_cluster"] ? "in cluster" : "not in cluster");
+            out += line;
+        }
+    }
     for (const auto &g : j["groups"]) {
         std::string placed = g["placed_on"].is_null() ? "none" : g["placed_on"].get<std::string>();
-        snprintf(line, sizeof line, "Group %s (placed on %s)\n",
-                 g["name"].get<std::string>().c_str(), placed.c_str());
+        std::string owner;
+        if (g.contains("owner"))
+            owner =
+                g["owner"].is_null() ? ", no owner" : ", owner " + g["owner"].get<std::string>();
+        snprintf(line, sizeof line, "Group %s (placed on %s%s)\n",
+                 g["name"].get<std::string>().c_str(), placed.c_str(), owner.c_str());
         out += line;
         for (const auto &n : g["nodes"]) {
             std::string st = n["state"];
@@ -156,20 +178,22 @@ void cmd_status(int argc, char **argv) {
     if (watch && a.json)
         throw Usage(std::string("--watch shows a live view; it does not take --json; usage: ") +
                     usage);
-    auto store = open_store();
+    std::string where = store_path(a);
+    auto store = open_store_at(where, Store::Mode::Existing);
+    bool owners = keeps_owners(where);
     Colours c;
     const char *term = getenv("TERM");
     c.on = isatty(1) && !getenv("NO_COLOR") && term && std::string_view(term) != "dumb";
     if (a.json) {
-        print_json(status_json(*store, only));
+        print_json(status_json(*store, only, owners));
         return;
     }
     if (!watch) {
-        fputs(status_text(status_json(*store, only), c).c_str(), stdout);
+        fputs(status_text(status_json(*store, only, owners), c, !only).c_str(), stdout);
         return;
     }
     for (;;) {
-        std::string text = status_text(status_json(*store, only), c);
+        std::string text = status_text(status_json(*store, only, owners), c, !only);
         fputs("\033[H\033[2J", stdout);
         fputs(text.c_str(), stdout);
         fflush(stdout);

@@ -83,7 +83,8 @@ bool key_value(const json &j, KeyValue *out) {
     KeyValue kv;
     if (!bytes(j, "key", &kv.key) || !bytes(j, "value", &kv.value) ||
         !number(j, "create_revision", &kv.create_revision) ||
-        !number(j, "mod_revision", &kv.mod_revision) || !number(j, "version", &kv.version))
+        !number(j, "mod_revision", &kv.mod_revision) || !number(j, "version", &kv.version) ||
+        !number(j, "lease", &kv.lease))
         return false;
     *out = std::move(kv);
     return true;
@@ -139,10 +140,17 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The store lives on in orchd, which starts programs: its connections
+// (a watch's for ever) are not theirs to keep open.
+curl_socket_t open_socket(void *, curlsocktype, struct curl_sockaddr *a) {
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 // Sets what every request of ours has on a handle: POST, JSON, the limits,
 // no proxy (the endpoints are reached directly), no signals (threads).
 void common_options(CURL *c, int timeout_ms) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers().list);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
@@ -633,9 +641,12 @@ struct Client::Conn {
     }
 };
 
-Client::Client(std::vector<Endpoint> endpoints) : endpoints_(std::move(endpoints)) {
-    for (size_t i = 0; i < endpoints_.size(); ++i)
+Client::Client(std::vector<Endpoint> endpoints)
+    : endpoints_(std::move(endpoints)), failures_(new std::atomic<uint64_t>[endpoints_.size()]) {
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
         conns_.push_back(std::make_unique<Conn>());
+        failures_[i] = 0;
+    }
 }
 
 Client::~Client() = default;
@@ -686,6 +697,7 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
             server_error(text, http, err);
             return -1;
         }
+        ++failures_[idx];
         if (!failures.empty())
             failures += "; ";
         if (rc != CURLE_OK) {
@@ -730,6 +742,7 @@ int Client::call(const char *path, const std::string &message, std::string *repl
             err->message = why.empty() ? "gRPC status " + std::to_string(status) : why;
             return -1;
         }
+        ++failures_[idx];
         if (!failures.empty())
             failures += "; ";
         failures += where(endpoints_[idx]) + ": " +
@@ -780,7 +793,65 @@ int Client::txn(const Txn &t, TxnResult *out, Error *err) {
 
 namespace {
 
-// The state of one streaming watch: lines of JSON, each {"result": ...}.
+// One line of a watch stream, {"result": ...} or {"error": ...}.
+struct WatchLine {
+    bool created = false;
+    bool canceled = false;
+    std::string cancel_reason;
+    int64_t compact_revision = 0;  // of a watch canceled because FROM was compacted
+    int64_t revision = 0;          // of its header
+    std::vector<WatchEvent> events;
+};
+
+// 0, or -1 with *WHY when TEXT is no line of etcd's.
+int parse_watch_line(const std::string &text, WatchLine *out, std::string *why) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return *why = "a watch line that is not JSON", -1;
+    auto e = j.find("error");
+    if (e != j.end()) {
+        json m = e->is_object() && e->contains("message") ? (*e)["message"] : *e;
+        return *why = "a watch error: " + (m.is_string() ? m.get<std::string>() : m.dump()), -1;
+    }
+    auto r = j.find("result");
+    if (r == j.end() || !r->is_object())
+        return *why = "a watch line without a result", -1;
+    WatchLine w;
+    if (!header_revision(*r, &w.revision))
+        w.revision = 0;
+    auto flag = [&](const char *name) {
+        auto f = r->find(name);
+        return f != r->end() && f->is_boolean() && f->get<bool>();
+    };
+    w.created = flag("created");
+    w.canceled = flag("canceled");
+    if (w.canceled) {
+        auto c = r->find("cancel_reason");
+        w.cancel_reason = c != r->end() && c->is_string() ? c->get<std::string>() : "canceled";
+        if (!number(*r, "compact_revision", &w.compact_revision))
+            return *why = "a canceled watch with a bad compaction revision", -1;
+    }
+    auto evs = r->find("events");
+    if (evs != r->end()) {
+        if (!evs->is_array())
+            return *why = "watch events that are no list", -1;
+        for (const json &ev : *evs) {
+            if (!ev.is_object())
+                return *why = "a watch event that is no object", -1;
+            WatchEvent one;
+            auto type = ev.find("type");
+            one.deleted = type != ev.end() && type->is_string() && *type == "DELETE";
+            auto kv = ev.find("kv");
+            if (kv == ev.end() || !key_value(*kv, &one.kv))
+                return *why = "a watch event without its key", -1;
+            w.events.push_back(std::move(one));
+        }
+    }
+    *out = std::move(w);
+    return 0;
+}
+
+// The state of one streaming watch that waits for its first event.
 struct WatchStream {
     std::string buf;
     bool created = false;
@@ -788,48 +859,22 @@ struct WatchStream {
     bool failed = false;
     std::string failure;
     WatchEvent event;
-    int64_t last_revision = 0;  // of the last header seen
 
     // False ends the transfer: an event came, or the stream went wrong.
     bool line(const std::string &text) {
-        json j = json::parse(text, nullptr, false);
-        if (j.is_discarded() || !j.is_object())
-            return fail("a watch line that is not JSON");
-        auto e = j.find("error");
-        if (e != j.end()) {
-            json m = e->is_object() && e->contains("message") ? (*e)["message"] : *e;
-            return fail("a watch error: " + (m.is_string() ? m.get<std::string>() : m.dump()));
-        }
-        auto r = j.find("result");
-        if (r == j.end() || !r->is_object())
-            return fail("a watch line without a result");
-        int64_t rev = 0;
-        if (header_revision(*r, &rev) && rev)
-            last_revision = rev;
-        if (r->value("created", false))
+        WatchLine w;
+        std::string why;
+        if (parse_watch_line(text, &w, &why))
+            return fail(why);
+        if (w.created)
             created = true;
-        if (r->value("canceled", false)) {
-            std::string why = r->value("cancel_reason", std::string("canceled"));
-            return fail("the watch was canceled: " + why);
-        }
-        auto evs = r->find("events");
-        if (evs == r->end())
+        if (w.canceled)
+            return fail("the watch was canceled: " + w.cancel_reason);
+        if (w.events.empty())
             return true;
-        if (!evs->is_array())
-            return fail("watch events that are no list");
-        for (const json &ev : *evs) {
-            if (!ev.is_object())
-                return fail("a watch event that is no object");
-            WatchEvent w;
-            w.deleted = ev.value("type", std::string()) == "DELETE";
-            auto kv = ev.find("kv");
-            if (kv == ev.end() || !key_value(*kv, &w.kv))
-                return fail("a watch event without its key");
-            event = std::move(w);
-            seen = true;
-            return false;
-        }
-        return true;
+        event = std::move(w.events[0]);
+        seen = true;
+        return false;
     }
     bool fail(const std::string &why) {
         failed = true;
@@ -922,6 +967,284 @@ int Client::watch(std::string_view key, int64_t from, int timeout_ms, bool *seen
     }
     *seen = false;
     return 0;
+}
+
+int Client::lease_grant(int64_t ttl, int64_t *id, int64_t *granted, Error *err) {
+    json q = {{"TTL", std::to_string(ttl)}};
+    std::string text;
+    if (post("/v3/lease/grant", q.dump(), &text, err))
+        return -1;
+    json j;
+    if (parse_object(text, &j, err))
+        return -1;
+    auto e = j.find("error");
+    if (e != j.end() && e->is_string() && !e->get_ref<const std::string &>().empty()) {
+        err->fail = Fail::Server;
+        err->code = 0;
+        err->message = e->get<std::string>();
+        return -1;
+    }
+    int64_t i = 0, t = 0;
+    if (!number(j, "ID", &i) || !number(j, "TTL", &t) || i == 0 || t <= 0)
+        return bad_reply(err, "a lease grant without its lease");
+    *id = i;
+    *granted = t;
+    return 0;
+}
+
+int Client::lease_keepalive(int64_t id, int64_t *ttl, Error *err) {
+    json q = {{"ID", std::to_string(id)}};
+    std::string text;
+    if (post("/v3/lease/keepalive", q.dump(), &text, err))
+        return -1;
+    // A stream of one answer: its first line.
+    json j;
+    if (parse_object(text.substr(0, text.find('\n')), &j, err))
+        return -1;
+    auto e = j.find("error");
+    if (e != j.end()) {
+        err->fail = Fail::Server;
+        err->code = 0;
+        err->message = "a keepalive error";
+        if (e->is_object()) {
+            int64_t code = 0;
+            if (number(*e, "grpc_code", &code))
+                err->code = (int)code;
+            auto m = e->find("message");
+            if (m != e->end() && m->is_string())
+                err->message = m->get<std::string>();
+        }
+        return -1;
+    }
+    auto r = j.find("result");
+    int64_t t = 0, i = 0;
+    if (r == j.end() || !r->is_object() || !number(*r, "ID", &i) || !number(*r, "TTL", &t) ||
+        i != id)
+        return bad_reply(err, "a keepalive without its lease");
+    *ttl = t > 0 ? t : 0;
+    return 0;
+}
+
+int Client::lease_time_to_live(int64_t id, int64_t *ttl, std::vector<std::string> *keys,
+                               Error *err) {
+    json q = {{"ID", std::to_string(id)}, {"keys", keys != nullptr}};
+    std::string text;
+    if (post("/v3/lease/timetolive", q.dump(), &text, err))
+        return -1;
+    json j;
+    if (parse_object(text, &j, err))
+        return -1;
+    int64_t t = 0;
+    if (!number(j, "TTL", &t))
+        return bad_reply(err, "a lease's time to live without its TTL");
+    std::vector<std::string> v;
+    auto k = j.find("keys");
+    if (k != j.end()) {
+        if (!k->is_array())
+            return bad_reply(err, "a lease's keys that are no list");
+        for (const json &e : *k) {
+            std::string key;
+            if (!e.is_string() || unbase64(e.get_ref<const std::string &>(), &key))
+                return bad_reply(err, "a lease's key that is not base64");
+            v.push_back(std::move(key));
+        }
+    }
+    *ttl = t < 0 ? -1 : t;
+    if (keys)
+        *keys = std::move(v);
+    return 0;
+}
+
+int Client::lease_revoke(int64_t id, Error *err) {
+    json q = {{"ID", std::to_string(id)}};
+    std::string text;
+    if (post("/v3/lease/revoke", q.dump(), &text, err))
+        return -1;
+    json j;
+    return parse_object(text, &j, err);
+}
+
+namespace {
+
+int64_t elapsed_since(int64_t start) {
+    return monotonic_ms() - start;
+}
+
+// What one run() of a Stream saw.
+struct StreamState {
+    StreamSink *sink = nullptr;
+    std::string buf;
+    bool created = false;
+    bool done = false;    // the sink ended it
+    bool failed = false;  // the stream went wrong
+    std::string failure;
+    int64_t compacted = 0;
+
+    void line(const std::string &text) {
+        WatchLine w;
+        std::string why;
+        if (parse_watch_line(text, &w, &why))
+            return fail(why);
+        if (w.canceled) {
+            compacted = w.compact_revision;
+            return fail(
+                "the watch was canceled: " + w.cancel_reason +
+                (compacted ? " (compacted at revision " + std::to_string(compacted) + ")" : ""));
+        }
+        if (w.created) {
+            created = true;
+            if (!sink->created(w.revision))
+                done = true;
+        }
+        if (!w.events.empty() && !done && !sink->events(w.events))
+            done = true;
+    }
+    void fail(const std::string &why) {
+        failed = true;
+        failure = "etcd answered " + why;
+    }
+};
+
+size_t stream_data(char *data, size_t size, size_t n, void *arg) {
+    auto *st = (StreamState *)arg;
+    size_t len = size * n;
+    if (st->done || st->failed)
+        return len;  // nothing more is read; run() ends the transfer
+    if (st->buf.size() + len > kMaxReply)
+        return 0;
+    st->buf.append(data, len);
+    size_t nl;
+    while (!st->done && !st->failed && (nl = st->buf.find('\n')) != std::string::npos) {
+        std::string text = st->buf.substr(0, nl);
+        st->buf.erase(0, nl + 1);
+        if (text.find_first_not_of(" \r\t") != std::string::npos)
+            st->line(text);
+    }
+    return len;
+}
+
+}  // namespace
+
+Stream::Stream(std::vector<Endpoint> endpoints, std::string key, std::string range_end)
+    : endpoints_(std::move(endpoints)), key_(std::move(key)), range_end_(std::move(range_end)) {
+    global_init();
+    multi_ = curl_multi_init();
+}
+
+Stream::~Stream() {
+    if (multi_)
+        curl_multi_cleanup((CURLM *)multi_);
+}
+
+void Stream::stop() {
+    stopped_ = true;
+    if (multi_)
+        curl_multi_wakeup((CURLM *)multi_);
+}
+
+void Stream::pause(int ms) {
+    int64_t start = monotonic_ms();
+    // Bounded: each round waits until the time is up or a wake-up came.
+    for (int round = 0; round < 1000 && !stopped_; ++round) {
+        int64_t left = ms - elapsed_since(start);
+        if (left <= 0)
+            return;
+        if (!multi_ || curl_multi_poll((CURLM *)multi_, nullptr, 0, (int)left, nullptr)) {
+            struct timespec ts = {0, 10 * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+int Stream::run(size_t idx, int64_t from, StreamSink *sink, int64_t *compacted, Error *err) {
+    *compacted = 0;
+    if (stopped_)
+        return 0;
+    const Endpoint &ep = endpoints_[idx % endpoints_.size()];
+    CURL *c = multi_ ? curl_easy_init() : nullptr;
+    if (!c) {
+        err->fail = Fail::Unreachable;
+        err->code = 0;
+        err->message = "cannot make a curl handle";
+        return -1;
+    }
+    json create = {{"key", base64(key_)}};
+    if (!range_end_.empty())
+        create["range_end"] = base64(range_end_);
+    if (from)
+        create["start_revision"] = std::to_string(from);
+    std::string body = json{{"create_request", std::move(create)}}.dump();
+    StreamState st;
+    st.sink = sink;
+    common_options(c, kRequestTimeoutMs);
+    // The stream itself has no end; the creation is bounded below.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 2L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 1L);
+    std::string url = url_of(ep, "/v3/watch");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, (long)body.size());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, stream_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+    CURLM *m = (CURLM *)multi_;
+    curl_multi_add_handle(m, c);
+    int64_t start = monotonic_ms();
+    CURLcode result = CURLE_OK;
+    bool ended = false, timed_out = false;
+    // Ends with the stream, the sink or stop(); no round is longer than
+    // kStreamCheckMs.
+    while (!stopped_ && !st.done && !st.failed) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            ended = true;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg *msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                result = msg->data.result;
+                ended = true;
+            }
+        }
+        if (ended || st.done || st.failed)
+            break;
+        if (!st.created && elapsed_since(start) > kRequestTimeoutMs) {
+            timed_out = true;
+            break;
+        }
+        if (st.created && !sink->idle()) {
+            st.done = true;
+            break;
+        }
+        curl_multi_poll(m, nullptr, 0, kStreamCheckMs, nullptr);
+    }
+    long http = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &http);
+    curl_multi_remove_handle(m, c);
+    curl_easy_cleanup(c);
+    if (stopped_ || st.done)
+        return 0;
+    err->code = 0;
+    if (st.failed) {
+        err->fail = Fail::Server;
+        if (st.compacted) {
+            err->code = kCodeOutOfRange;
+            *compacted = st.compacted;
+        }
+        err->message = st.failure;
+        return -1;
+    }
+    err->fail = Fail::Unreachable;
+    if (timed_out)
+        err->message = where(ep) + ": no watch within " + std::to_string(kRequestTimeoutMs) + " ms";
+    else if (result != CURLE_OK)
+        err->message = where(ep) + ": " + curl_easy_strerror(result);
+    else
+        err->message = where(ep) + ": HTTP " + std::to_string(http) + ", stream ended";
+    return -1;
 }
 
 }  // namespace orch::etcd

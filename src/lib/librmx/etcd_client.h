@@ -17,6 +17,8 @@
 //
 // A Client serves one thread at a time, its owner serialising calls, but
 // for watch(), which uses a connection of its own and may run beside them.
+// A Stream is a watch that goes on for as long as its owner wants, in a
+// thread of its own, on connections of its own.
 // Built without exceptions: an answer that is not what etcd sends is an
 // error (Fail::BadReply), never an abort.
 #ifndef ORCH_ETCD_CLIENT_H
@@ -61,6 +63,7 @@ struct KeyValue {
     int64_t create_revision = 0;
     int64_t mod_revision = 0;
     int64_t version = 0;
+    int64_t lease = 0;  // 0: on none
 };
 
 // Why a call failed.
@@ -79,17 +82,18 @@ struct Error {
 
 // gRPC codes that the callers tell apart.
 constexpr int kCodeInvalidArgument = 3;
+constexpr int kCodeNotFound = 5;     // a lease that is gone
 constexpr int kCodeOutOfRange = 11;  // a future or compacted revision
 constexpr int kCodeUnavailable = 14;
 
 // One condition of a transaction.
 struct Compare {
-    enum class Target { Version, Create, Mod, Value };
+    enum class Target { Version, Create, Mod, Value, Lease };
     enum class Result { Equal, Greater, Less, NotEqual };
     std::string key;
     Target target = Target::Mod;
     Result result = Result::Equal;
-    int64_t number = 0;  // Version, Create, Mod
+    int64_t number = 0;  // Version, Create, Mod, Lease (0: on none)
     std::string value;   // Value
 };
 
@@ -172,8 +176,29 @@ class Client {
     int watch(std::string_view key, int64_t from, int timeout_ms, bool *seen, WatchEvent *event,
               Error *err);
 
+    // Leases.  A grant of TTL seconds: *ID and the TTL that etcd granted,
+    // which may be longer (at least 1.5 election timeouts).
+    int lease_grant(int64_t ttl, int64_t *id, int64_t *granted, Error *err);
+    // One renewal of lease ID: *TTL the seconds it has from now on, 0 when
+    // it is gone (etcd answers a keepalive of an unknown lease without
+    // one).  The gateway serves the keepalive stream one request per POST.
+    int lease_keepalive(int64_t id, int64_t *ttl, Error *err);
+    // The seconds left of lease ID without renewing it, -1 when it is
+    // gone; *KEYS (may be null) the keys on it.
+    int lease_time_to_live(int64_t id, int64_t *ttl, std::vector<std::string> *keys, Error *err);
+    // Ends lease ID and deletes its keys; a lease that is gone already is
+    // Fail::Server with kCodeNotFound.
+    int lease_revoke(int64_t id, Error *err);
+
     // The endpoints, for messages.
     std::string endpoints() const;
+    const std::vector<Endpoint> &endpoint_list() const { return endpoints_; }
+    // The endpoint that answered last, which the next call tries first.
+    size_t current() const { return current_; }
+    // How often a request to endpoint I failed: a Stream on that endpoint
+    // may be on a member that hangs or has lost its cluster, which a
+    // stream that waits for events cannot tell by itself.
+    uint64_t failures(size_t i) const { return failures_[i]; }
 
    private:
     struct Conn;
@@ -187,6 +212,50 @@ class Client {
     std::vector<Endpoint> endpoints_;
     std::vector<std::unique_ptr<Conn>> conns_;
     std::atomic<size_t> current_{0};
+    std::unique_ptr<std::atomic<uint64_t>[]> failures_;
+};
+
+// What a Stream hands on.  Called in the stream's thread; a false answer
+// ends the stream (run() then returns 0).
+class StreamSink {
+   public:
+    virtual ~StreamSink() = default;
+    // The watch is in place on etcd, at REVISION.
+    virtual bool created(int64_t revision) = 0;
+    // Events, in revision order.
+    virtual bool events(const std::vector<WatchEvent> &events) = 0;
+    // Asked while the stream waits (about every kStreamCheckMs).
+    virtual bool idle() = 0;
+};
+
+constexpr int kStreamCheckMs = 250;
+
+// A watch of KEY to RANGE_END that may wait for events for as long as its
+// owner wants, without a request while nothing changes: one HTTP stream
+// per run(), with TCP keepalive so that a member whose host is gone is
+// noticed.  stop() may be called from any thread.
+class Stream {
+   public:
+    Stream(std::vector<Endpoint> endpoints, std::string key, std::string range_end);
+    ~Stream();
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    // Watches from revision FROM (0: from now on) on endpoint IDX until
+    // SINK ends it or stop() is called (0), or the stream breaks or etcd
+    // cancels it (-1 with ERR).  *COMPACTED is the compaction revision when
+    // FROM was compacted away (the caller then starts from now on).
+    int run(size_t idx, int64_t from, StreamSink *sink, int64_t *compacted, Error *err);
+    // Waits MS, or less once stop() is called.
+    void pause(int ms);
+    void stop();
+    bool stopped() const { return stopped_; }
+
+   private:
+    std::vector<Endpoint> endpoints_;
+    std::string key_, range_end_;
+    void *multi_ = nullptr;  // CURLM
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace orch::etcd

@@ -66,6 +66,9 @@ std::string compare_message(const Compare &c) {
         case Compare::Target::Value:
             bytes(&m, 7, c.value, true);
             break;
+        case Compare::Target::Lease:
+            number(&m, 8, c.number, true);
+            break;
     }
     return m;
 }
@@ -213,6 +216,8 @@ bool key_value(std::string_view b, KeyValue *out) {
                 return take_number(type, in, &kv.version);
             case 5:
                 return take_bytes(type, in, &value);
+            case 6:
+                return take_number(type, in, &kv.lease);
             default:
                 return 0;
         }

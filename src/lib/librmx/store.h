@@ -332,7 +332,11 @@ class Store {
     // group in a state other than OFFLINE or UNMANAGED (RMX_ERR_REFUSED,
     // with that node in *HOLDER).  The rows of nodes without such a
     // heartbeat are reset to OFFLINE, the group's and its resources', and
-    // NODE's group state becomes PENDING_ONLINE.
+    // NODE's group state becomes PENDING_ONLINE.  On a store with leases the
+    // same transaction takes the group's owner key on this store's lease:
+    // refused (RMX_ERR_REFUSED, the owner in *HOLDER) while another node,
+    // or NODE on another lease, owns the group, whatever the states say;
+    // RMX_ERR_LEASE when the store holds no lease.
     virtual int claim_group(std::string_view group, std::string_view node, int64_t seq,
                             int64_t alive_after, std::string *holder) = 0;
 

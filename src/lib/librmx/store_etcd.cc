@@ -14,12 +14,16 @@
 //   P config/resources/<res>      {"name":S,"order":N,"group":S,"type":S,
 //                                  "props":PROPS,"ext":PROPS}
 //   state, outside the generation:
-//   P state/heartbeat/<node>      {"time":T}
 //   P state/node/<node>/rs/<res>  {"state":N,"time":T}
 //   P state/node/<node>/status/<res>  {"status":N,"message":S,"time":T}
 //   P state/node/<node>/rg/<group>    {"state":N,"time":T[,"by":T]}
 //   P state/node/<node>/failure/<group>  {"time":T}
 //   P state/placement/<group>     {"node":S,"seq":N,"restarts":N,"time":T,"by":T}
+//   on leases, beside them:
+//   P members/<node>              {"node":S} on the node's lease: the node is in
+//                                 the cluster exactly while it exists
+//   P owner/<group>               {"node":S,"by":T} on the owner's lease: the group
+//                                 may run there only
 // PROPS is {NAME:{"kind":K,"value":V}...}, V an integer (Int, Boolean), a
 // text (String, Enum) or a list of texts (StringArray).  PARAM is
 // {"name","extension","kind","default"?,"min"?,"max"?,"minlength"?,
@@ -29,8 +33,17 @@
 // change); a group keeps its resources' names in that order, so that
 // reading a group is one read.  "by" names the transaction that wrote the
 // key, so that a write whose answer was lost (a member that failed after
-// committing it) is recognised when it is sent again.  Members' and
-// owners' keys on leases will go beside state/.
+// committing it) is recognised when it is sent again.  A cluster written
+// before leases may still hold state/heartbeat/ keys: they mean nothing
+// now, and go with their node.
+//
+// A node's lease belongs to its store (its orchd): heartbeat() grants it
+// and keeps it alive with one keepalive each, and checks that the member
+// key is on it only when it cannot know: without the change watch
+// running, or once the watch saw a member key go or move.  An owner key
+// is taken in the claim's transaction, which finds it absent or already
+// this node's on this lease; it goes when its lease ends, so a group is
+// never owned by a node that is out of the cluster.
 //
 // A snapshot is one revision: its first read (the generation) fixes the
 // revision, and every later read asks for that revision, so it sees what
@@ -50,6 +63,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,8 +74,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "etcd_client.h"
+#include "orch_fence.h"
 #include "rmx.h"
 #include "store_sqlite.h"
 
@@ -101,8 +117,9 @@ constexpr int kSinglesBeforeRange = 8;
 // is answered from was sent, and so is in it.  The margin is for the
 // clocks of two machines, which may go at slightly different rates.
 // CLOCK_BOOTTIME goes on through a suspend, so a window never outlasts
-// its time.  State (heartbeats, states, status, placements) is written
-// without waiting, and librmx reads it through a snapshot of its own.
+// its time.  State (member keys, states, status, placements, owners) is
+// written without waiting, and librmx reads it through a snapshot of its
+// own.
 constexpr int64_t kConfigReadLeaseUs = 20000;
 constexpr int64_t kConfigReadLeaseMarginUs = 2000;
 
@@ -200,6 +217,10 @@ struct Keys {
     }
     std::string placements() const { return p + "state/placement/"; }
     std::string placement(std::string_view g) const { return placements() + escape(g, false); }
+    std::string members() const { return p + "members/"; }
+    std::string member(std::string_view node) const { return members() + escape(node, true); }
+    std::string owners() const { return p + "owner/"; }
+    std::string owner(std::string_view g) const { return owners() + escape(g, false); }
 };
 
 // ---- values ----
@@ -618,6 +639,14 @@ bool placement_of(const KeyValue &kv, PlacementRec *out, std::string *by = nullp
     return true;
 }
 
+bool owner_of(const KeyValue &kv, std::string *node) {
+    Reader r(kv.key);
+    json j;
+    if (!r.parse(kv.value, &j) || !r.text(j, "node", node))
+        return r.error(), false;
+    return true;
+}
+
 json placement_obj(const PlacementRec &p, const std::string &by) {
     return json{
         {"node", p.node}, {"seq", p.seq}, {"restarts", p.restarts}, {"time", p.time}, {"by", by}};
@@ -847,6 +876,17 @@ class EtcdSnapshot : public Snapshot {
         return 0;
     }
 
+    int owner(std::string_view group, std::string *node) override {
+        std::optional<KeyValue> kv;
+        if (int rc = one(keys().owner(group), &kv))
+            return rc;
+        std::string n;
+        if (kv && !owner_of(*kv, &n))
+            return RMX_ERR_INTERNAL;
+        *node = std::move(n);
+        return 0;
+    }
+
    private:
     const Keys &keys() const;
     int one(const std::string &key, std::optional<KeyValue> *out);
@@ -861,26 +901,23 @@ class EtcdSnapshot : public Snapshot {
     int load_nodes() {
         if (nodes_loaded_)
             return 0;
-        std::vector<KeyValue> kvs, beats;
+        std::vector<KeyValue> kvs, members;
         if (int rc = range(keys().nodes(), &kvs))
             return rc;
-        if (int rc = range(keys().heartbeats(), &beats))
+        // A member key is a heartbeat that is fresh for as long as it lives.
+        if (int rc = range(keys().members(), &members))
             return rc;
-        std::map<std::string, int64_t> times;
-        for (const KeyValue &b : beats) {
-            int64_t t = 0;
-            if (!time_of(b, &t))
-                return RMX_ERR_INTERNAL;
-            times[b.key] = t;
-        }
+        std::set<std::string> in;
+        for (const KeyValue &m : members)
+            in.insert(m.key);
+        int64_t t = now();
         std::vector<NodeRec> v;
         for (const KeyValue &kv : kvs) {
             NodeRec n;
             if (!node_of(kv, &n))
                 return RMX_ERR_INTERNAL;
-            auto it = times.find(keys().heartbeat(n.name));
-            n.has_heartbeat = it != times.end();
-            n.heartbeat = n.has_heartbeat ? it->second : 0;
+            n.has_heartbeat = in.count(keys().member(n.name)) > 0;
+            n.heartbeat = n.has_heartbeat ? t : 0;
             v.push_back(std::move(n));
         }
         std::sort(v.begin(), v.end(),
@@ -1063,6 +1100,9 @@ class Config {
         nodes_.erase(it);
         del(key);
         del(k_.heartbeat(name));
+        // Out of the cluster at once; its lease, and what it owns, go on
+        // until its orchd lets the lease end.
+        del(k_.member(name));
         del_prefix(k_.node_state(name));
         // A placement on the node becomes none, as the node's row going
         // would leave it; compared, so that a concurrent placement is not
@@ -1130,6 +1170,7 @@ class Config {
         std::string pk = k_.placement(o.name);
         placements_.erase(pk);
         del(pk);
+        del(k_.owner(o.name));
         for (const auto &[k, n] : nodes_) {
             del(k_.rg(n.name, o.name));
             del(k_.failure(n.name, o.name));
@@ -1293,6 +1334,39 @@ Compare mod_is(const std::string &key, int64_t mod) {
     return c;
 }
 
+Compare absent(const std::string &key) {
+    Compare c;
+    c.key = key;
+    c.target = Compare::Target::Create;
+    c.number = 0;
+    return c;
+}
+
+Compare on_lease(const std::string &key, int64_t lease) {
+    Compare c;
+    c.key = key;
+    c.target = Compare::Target::Lease;
+    c.number = lease;
+    return c;
+}
+
+Compare value_is(const std::string &key, const std::string &value) {
+    Compare c;
+    c.key = key;
+    c.target = Compare::Target::Value;
+    c.value = value;
+    return c;
+}
+
+// etcd's answer to a request that names a lease it no longer has.
+bool lease_gone(const etcd::Error &e) {
+    return e.fail == etcd::Fail::Server && e.code == etcd::kCodeNotFound;
+}
+
+// Pauses of the change watch between streams that broke at once.
+constexpr int kWatchRetryFirstMs = 50;
+constexpr int kWatchRetryMaxMs = 1000;
+
 // ---- the store ----
 
 class EtcdStore : public Store {
@@ -1303,6 +1377,16 @@ class EtcdStore : public Store {
     EtcdStore(std::vector<etcd::Endpoint> endpoints, std::string cluster)
         : client_(std::move(endpoints)), cluster_(std::move(cluster)) {
         keys_.p = "/orch/" + cluster_ + "/";
+    }
+
+    // The lease is left to live: an orchd that starts again resumes it.
+    ~EtcdStore() override {
+        if (watcher_.joinable()) {
+            stream_->stop();
+            watcher_.join();
+        }
+        if (change_fd_ >= 0)
+            ::close(change_fd_);
     }
 
     const Keys &keys() const { return keys_; }
@@ -1506,9 +1590,9 @@ class EtcdStore : public Store {
     }
 
     // What a method program reads first, started by the framework with
-    // -R, -T and -G as it is: the cluster, the nodes with their
-    // heartbeats, the types (a few per cluster), its resource, with its
-    // state and status here, and its group.  Nothing for another program.
+    // -R, -T and -G as it is: the cluster, the nodes with their member
+    // keys, the types (a few per cluster), its resource, with its state
+    // and status here, and its group.  Nothing for another program.
     std::vector<Request> first_reads() const {
         std::string resource, type, group;
         method_names(&resource, &type, &group);
@@ -1518,7 +1602,7 @@ class EtcdStore : public Store {
         auto prefix = [](const std::string &p) { return Request::range(p, etcd::prefix_end(p)); };
         v.push_back(Request::range(keys_.cluster()));
         v.push_back(prefix(keys_.nodes()));
-        v.push_back(prefix(keys_.heartbeats()));
+        v.push_back(prefix(keys_.members()));
         v.push_back(prefix(keys_.types()));
         v.push_back(Request::range(keys_.resource(resource)));
         if (!group.empty())
@@ -1733,8 +1817,122 @@ class EtcdStore : public Store {
                          keys_.status(node, resource), j.dump());
     }
 
-    int heartbeat(std::string_view node, int64_t time) override {
-        return write_for({}, 0, {}, node, keys_.heartbeat(node), json{{"time", time}}.dump());
+    int heartbeat(std::string_view node, int64_t) override {
+        LeaseRec held = held_lease();
+        if (!held.leased)
+            return grant(node);
+        int64_t ttl = 0;
+        int64_t sent = 0;
+        if (int rc = keepalive(held.id, &ttl, &sent))
+            return rc;
+        {
+            std::lock_guard<std::mutex> lock(lease_mu_);
+            if (lease_.leased && lease_.id == held.id) {
+                lease_.ttl = (int32_t)std::min<int64_t>(ttl, INT32_MAX);
+                lease_.renewed_at = sent;
+            }
+        }
+        return keep_member(node, held.id);
+    }
+
+    int lease(LeaseRec *out) override {
+        *out = held_lease();
+        return 0;
+    }
+
+    int resume_lease(std::string_view node, int64_t id) override {
+        if (id <= 0)
+            return fail(RMX_ERR_LEASE, "no lease " + std::to_string(id));
+        int64_t ttl = 0, sent = 0;
+        int rc = keepalive(id, &ttl, &sent);
+        if (rc == RMX_ERR_LEASE) {
+            std::lock_guard<std::mutex> lock(lease_mu_);
+            forget_locked();
+        }
+        if (rc)
+            return rc;
+        uint64_t events = member_events();
+        if ((rc = member_on(node, id)))
+            return rc;
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        forget_locked();
+        lease_.leased = true;
+        lease_.id = id;
+        lease_.ttl = (int32_t)std::min<int64_t>(ttl, INT32_MAX);
+        lease_.renewed_at = sent;
+        if (events == member_events_)
+            on_lease_.insert(keys_.member(node));
+        return 0;
+    }
+
+    int end_lease() override {
+        LeaseRec held = held_lease();
+        if (!held.leased)
+            return 0;
+        etcd::Error e;
+        int rc;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            rc = client_.lease_revoke(held.id, &e);
+        }
+        if (rc && !lease_gone(e))
+            return client_error(e);
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        if (lease_.id == held.id)
+            forget_locked();
+        return 0;
+    }
+
+    int release_group(std::string_view group, std::string_view node) override {
+        std::string ok = keys_.owner(group);
+        for (int round = 0; round < kClaimRounds; ++round) {
+            etcd::Txn read;
+            read.success = {Request::range(ok)};
+            etcd::TxnResult seen;
+            if (int rc = txn(read, &seen))
+                return rc;
+            if (seen.ranges.size() != 1)
+                return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+            if (seen.ranges[0].empty())
+                return 0;
+            std::string owner;
+            if (!owner_of(seen.ranges[0][0], &owner))
+                return RMX_ERR_INTERNAL;
+            if (!iequals(owner, node))
+                return 0;
+            // The value names the claim that wrote it: another claim by
+            // the same node in between is not undone.
+            etcd::Txn t;
+            t.compare.push_back(value_is(ok, seen.ranges[0][0].value));
+            t.success.push_back(Request::del(ok));
+            etcd::TxnResult r;
+            if (int rc = txn(t, &r))
+                return rc;
+            if (r.succeeded)
+                return 0;
+        }
+        return fail(RMX_ERR_BUSY, "the group's owner kept changing while it was given up");
+    }
+
+    int change_fd() override {
+        std::lock_guard<std::mutex> lock(watch_mu_);
+        if (change_fd_ >= 0)
+            return change_fd_;
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fd < 0)
+            return fail(
+                -1, std::string("cannot make the store's change descriptor: ") + strerror(errno));
+        change_fd_ = fd;
+        stream_ = std::make_unique<etcd::Stream>(client_.endpoint_list(), keys_.p,
+                                                 etcd::prefix_end(keys_.p));
+        watcher_ = std::thread([this] { watch_changes(); });
+        return change_fd_;
+    }
+
+    void change_ack() override {
+        uint64_t n = 0;
+        if (change_fd_ >= 0 && ::read(change_fd_, &n, sizeof n) < 0)
+            n = 0;  // EAGAIN: nothing was pending
     }
 
     int record_group_failure(std::string_view group, std::string_view node, int64_t time) override {
@@ -1848,6 +2046,234 @@ class EtcdStore : public Store {
     }
 
    private:
+    LeaseRec held_lease() {
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        return lease_;
+    }
+    uint64_t member_events() {
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        return member_events_;
+    }
+    void forget_locked() {
+        lease_ = LeaseRec{};
+        on_lease_.clear();
+    }
+    int lease_ended(int64_t id) {
+        {
+            std::lock_guard<std::mutex> lock(lease_mu_);
+            if (lease_.leased && lease_.id == id)
+                forget_locked();
+        }
+        return fail(RMX_ERR_LEASE, "the lease " + std::to_string(id) +
+                                       " of this node in the cluster store has ended");
+    }
+
+    // One keepalive of lease ID; *SENT is when it was sent, as the lease's
+    // end on etcd counts from no earlier than that.
+    int keepalive(int64_t id, int64_t *ttl, int64_t *sent) {
+        etcd::Error e;
+        int rc;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            *sent = orch_fence_now();
+            rc = client_.lease_keepalive(id, ttl, &e);
+        }
+        if (rc && !lease_gone(e))
+            return client_error(e);
+        if (rc || *ttl <= 0)
+            return lease_ended(id);
+        return 0;
+    }
+
+    // The first heartbeat: a lease of the cluster's Node_lease_ttl, and
+    // the member key on it while the node exists.
+    int grant(std::string_view node) {
+        std::vector<KeyValue> kvs;
+        if (int rc = read(keys_.cluster(), {}, 0, &kvs))
+            return rc;
+        ClusterRec c;
+        if (!kvs.empty() && !cluster_of(kvs[0], &c))
+            return RMX_ERR_INTERNAL;
+        int32_t ttl = std::clamp(node_lease_ttl(c), kMinNodeLeaseTtl, kMaxNodeLeaseTtl);
+        etcd::Error e;
+        int64_t id = 0, granted = 0, sent = 0;
+        int rc;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            sent = orch_fence_now();
+            rc = client_.lease_grant(ttl, &id, &granted, &e);
+        }
+        if (rc)
+            return client_error(e);
+        uint64_t events = member_events();
+        if ((rc = member_on(node, id, /*look=*/false))) {
+            // Nothing is left behind of a heartbeat that failed.
+            std::lock_guard<std::mutex> lock(mu_);
+            etcd::Error ignored;
+            client_.lease_revoke(id, &ignored);
+            return rc;
+        }
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        forget_locked();
+        lease_.leased = true;
+        lease_.id = id;
+        lease_.ttl = (int32_t)std::min<int64_t>(granted, INT32_MAX);
+        lease_.renewed_at = sent;
+        if (events == member_events_)
+            on_lease_.insert(keys_.member(node));
+        return 0;
+    }
+
+    // Makes sure the member key of NODE is on lease ID, looking first
+    // unless it is known not to be.
+    int member_on(std::string_view node, int64_t id, bool look = true) {
+        std::string mk = keys_.member(node);
+        if (look) {
+            etcd::Txn q;
+            q.compare.push_back(on_lease(mk, id));
+            etcd::TxnResult r;
+            if (int rc = txn(q, &r))
+                return rc;
+            if (r.succeeded)
+                return 0;
+        }
+        etcd::Txn t;
+        t.compare.push_back(exists(keys_.node(node)));
+        t.success.push_back(Request::put(mk, json{{"node", std::string(node)}}.dump(), id));
+        etcd::TxnResult r;
+        etcd::Error e;
+        int rc;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            rc = client_.txn(t, &r, &e);
+        }
+        if (rc && lease_gone(e))
+            return lease_ended(id);
+        if (rc)
+            return client_error(e);
+        if (!r.succeeded)
+            return fail(RMX_ERR_NODE, "no such object: " + std::string(node));
+        return 0;
+    }
+
+    // A later heartbeat: the member key is looked at only when the change
+    // watch cannot vouch for it.
+    int keep_member(std::string_view node, int64_t id) {
+        std::string mk = keys_.member(node);
+        uint64_t events;
+        {
+            std::lock_guard<std::mutex> lock(lease_mu_);
+            if (watching_ && on_lease_.count(mk))
+                return 0;
+            events = member_events_;
+        }
+        if (int rc = member_on(node, id))
+            return rc;
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        if (lease_.leased && lease_.id == id && events == member_events_)
+            on_lease_.insert(mk);
+        return 0;
+    }
+
+    // What the change watch does with what it sees.
+    class ChangeSink : public etcd::StreamSink {
+       public:
+        ChangeSink(EtcdStore *store, size_t idx, int64_t from)
+            : store_(store), idx_(idx), next_(from), failures_(store->client_.failures(idx)) {}
+
+        bool created(int64_t revision) override {
+            live_ = true;
+            if (next_ == 0) {
+                // From now on: what changed before is the caller's to read.
+                next_ = revision + 1;
+                store_->watch_started();
+                store_->signal_change();
+            }
+            return true;
+        }
+        bool events(const std::vector<etcd::WatchEvent> &evs) override {
+            for (const etcd::WatchEvent &ev : evs)
+                next_ = std::max(next_, ev.kv.mod_revision + 1);
+            store_->members_seen(evs);
+            store_->signal_change();
+            return true;
+        }
+        // A request of the store's that failed on this member: it may hang
+        // or have lost its cluster, and a stream on it would wait for ever.
+        bool idle() override { return store_->client_.failures(idx_) == failures_; }
+
+        bool live() const { return live_; }
+        int64_t next() const { return next_; }
+
+       private:
+        EtcdStore *store_;
+        size_t idx_;
+        int64_t next_;
+        uint64_t failures_;
+        bool live_ = false;
+    };
+
+    void signal_change() {
+        uint64_t one = 1;
+        if (::write(change_fd_, &one, sizeof one) < 0)
+            one = 0;  // EAGAIN: the count is full, and readable anyway
+    }
+
+    void watch_started() {
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        // A member key confirmed before the watch was in place could have
+        // gone unseen since.
+        on_lease_.clear();
+        ++member_events_;
+        watching_ = true;
+    }
+
+    void members_seen(const std::vector<etcd::WatchEvent> &evs) {
+        const std::string prefix = keys_.members();
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        for (const etcd::WatchEvent &ev : evs) {
+            if (ev.kv.key.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            if (!ev.deleted && lease_.leased && ev.kv.lease == lease_.id)
+                continue;  // our own put
+            on_lease_.erase(ev.kv.key);
+            ++member_events_;
+        }
+    }
+
+    // The change watch's thread: one stream after another until the store
+    // goes, resumed after the last revision seen, on the next endpoint
+    // when one breaks.
+    void watch_changes() {
+        size_t n = client_.endpoint_list().size();
+        size_t idx = client_.current() % n;
+        int64_t next = 0;
+        int pause = 0;
+        while (!stream_->stopped()) {
+            ChangeSink sink(this, idx, next);
+            int64_t compacted = 0;
+            etcd::Error e;
+            stream_->run(idx, next, &sink, &compacted, &e);
+            if (stream_->stopped())
+                break;
+            next = sink.next();
+            if (compacted) {
+                // What it missed is gone from etcd: a change for the caller
+                // to re-read, and on from now.
+                next = 0;
+                signal_change();
+                continue;
+            }
+            size_t cur = client_.current() % n;
+            idx = cur != idx ? cur : (idx + 1) % n;
+            pause = sink.live()
+                        ? 0
+                        : std::min(kWatchRetryMaxMs, pause ? 2 * pause : kWatchRetryFirstMs);
+            if (pause)
+                stream_->pause(pause);
+        }
+    }
+
     static bool ours(const etcd::TxnResult &r, const std::string &token) {
         Generation g;
         return r.ranges.size() == 1 && r.ranges[0].size() == 1 &&
@@ -1888,18 +2314,23 @@ class EtcdStore : public Store {
     int claim_once(std::string_view group, std::string_view node, int64_t seq, int64_t alive_after,
                    std::string *holder, bool *again) {
         *again = false;
+        LeaseRec lease = held_lease();
+        if (!lease.leased)
+            return fail(RMX_ERR_LEASE, "this node holds no lease in the cluster store");
         std::string gk = keys_.group(group), nk = keys_.node(node), pk = keys_.placement(group);
+        std::string ok = keys_.owner(group);
         etcd::Txn read;
         read.success = {Request::range(keys_.generation()),
                         Request::range(gk),
                         Request::range(nk),
                         Request::range(pk),
                         Request::range(keys_.nodes(), etcd::prefix_end(keys_.nodes())),
-                        Request::range(keys_.heartbeats(), etcd::prefix_end(keys_.heartbeats()))};
+                        Request::range(keys_.members(), etcd::prefix_end(keys_.members())),
+                        Request::range(ok)};
         etcd::TxnResult seen;
         if (int rc = txn(read, &seen))
             return rc;
-        if (seen.ranges.size() != 6)
+        if (seen.ranges.size() != 7)
             return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
         if (seen.ranges[0].empty())
             return fail(RMX_ERR_CLUSTER, "no cluster " + cluster_ + " in etcd");
@@ -1920,6 +2351,22 @@ class EtcdStore : public Store {
         }
         if (!p.set || !iequals(p.node, self.name) || p.seq != seq)
             return fail(RMX_ERR_SEQID, "the placement changed meanwhile");
+        // The owner key: absent, or this node's on this very lease (a claim
+        // again, after a restart here).  Another's stays until it is given
+        // up or its lease ends, whatever the states say.
+        int64_t owner_mod = 0;
+        if (!seen.ranges[6].empty()) {
+            const KeyValue &o = seen.ranges[6][0];
+            std::string owner;
+            if (!owner_of(o, &owner))
+                return RMX_ERR_INTERNAL;
+            if (!iequals(owner, self.name) || o.lease != lease.id) {
+                if (holder)
+                    *holder = owner;
+                return fail(RMX_ERR_REFUSED, "node " + owner + " owns the group");
+            }
+            owner_mod = o.mod_revision;
+        }
         std::vector<NodeRec> others;
         for (const KeyValue &kv : seen.ranges[4]) {
             NodeRec n;
@@ -1953,12 +2400,18 @@ class EtcdStore : public Store {
         etcd::Txn claim;
         claim.compare = {mod_is(keys_.generation(), seen.ranges[0][0].mod_revision),
                          mod_is(pk, pmod)};
+        if (owner_mod) {
+            claim.compare.push_back(mod_is(ok, owner_mod));
+            claim.compare.push_back(on_lease(ok, lease.id));
+        } else {
+            claim.compare.push_back(absent(ok));
+        }
         std::set<std::string> members;
         for (const std::string &m : g.rec.resources)
             members.insert(escape(m, false));
         for (size_t i = 0; i < others.size(); ++i) {
             const NodeRec &n = others[i];
-            std::string rk = keys_.rg(n.name, group), hk = keys_.heartbeat(n.name);
+            std::string rk = keys_.rg(n.name, group), hk = keys_.member(n.name);
             const std::vector<KeyValue> &rg = held.ranges[2 * i];
             claim.compare.push_back(mod_is(rk, rg.empty() ? 0 : rg[0].mod_revision));
             if (rg.empty())
@@ -1968,10 +2421,9 @@ class EtcdStore : public Store {
                 return RMX_ERR_INTERNAL;
             if (st.value == RMX_RG_OFFLINE || st.value == RMX_RG_UNMANAGED)
                 continue;
+            // A member's heartbeat is now, as a snapshot reads it.
             auto b = beats.find(hk);
-            int64_t beat = -1;
-            if (b != beats.end() && !time_of(*b->second, &beat))
-                return RMX_ERR_INTERNAL;
+            int64_t beat = b != beats.end() ? t : -1;
             claim.compare.push_back(mod_is(hk, b != beats.end() ? b->second->mod_revision : 0));
             if (beat >= alive_after) {
                 if (holder)
@@ -1990,10 +2442,20 @@ class EtcdStore : public Store {
         }
         std::string mine = keys_.rg(self.name, group);
         claim.success.push_back(Request::put(mine, state_json(RMX_RG_PENDING_ONLINE, t, token)));
+        claim.success.push_back(
+            Request::put(ok, json{{"node", self.name}, {"by", token}}.dump(), lease.id));
         claim.failure.push_back(Request::range(mine));
         etcd::TxnResult r;
-        if (int rc = txn(claim, &r))
-            return rc;
+        etcd::Error e;
+        int rc;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            rc = client_.txn(claim, &r, &e);
+        }
+        if (rc && lease_gone(e))
+            return lease_ended(lease.id);
+        if (rc)
+            return client_error(e);
         if (r.succeeded)
             return 0;
         std::string by;
@@ -2021,6 +2483,19 @@ class EtcdStore : public Store {
     std::map<std::string, int> singles_;  // single state reads at it, by node
     int64_t config_mod_ = 0;              // of the latest snapshot's generation key
     Kept config_;
+
+    // The node's lease, and the member keys known to be on it.
+    std::mutex lease_mu_;
+    LeaseRec lease_;
+    std::set<std::string> on_lease_;
+    uint64_t member_events_ = 0;  // member keys that the watch saw go or move
+    bool watching_ = false;       // the change watch is in place
+
+    // The change watch, started by the first change_fd().
+    std::mutex watch_mu_;
+    int change_fd_ = -1;
+    std::unique_ptr<etcd::Stream> stream_;
+    std::thread watcher_;
 };
 
 const Keys &EtcdSnapshot::keys() const {

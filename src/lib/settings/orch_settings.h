@@ -8,7 +8,9 @@
  * here and nowhere else, once, on first use.
  *
  *   ORCH_ROOT    prefix of every built-in path (default: empty)
- *   ORCH_STORE   the cluster store (default: $ORCH_ROOT/var/cluster/orch/ccr.db)
+ *   ORCH_STORE   the cluster store (default: what the node's store file
+ *                $ORCH_ROOT/etc/orch/store names, else
+ *                $ORCH_ROOT/var/cluster/orch/ccr.db)
  *   ORCH_MNTTAB  the mounted file system table (default: /proc/self/mounts)
  *   ORCH_FENCE   the node's fence (orch_fence.h) that tags started by
  *                wardctl -c are held to (default: empty, none); orchd
@@ -29,8 +31,35 @@ extern "C" {
 /* ORCH_ROOT, or "" when unset. */
 const char *orch_root(void);
 
-/* The path of the cluster store. */
+/*
+ * The path or etcd:// URL of the cluster store: ORCH_STORE when set, else
+ * what the node's store file names, else the built-in SQLite file.  "" when
+ * ORCH_STORE is unset and the store file is there but cannot be used
+ * (orch_store_problem() says why): a node must not quietly fall back to
+ * another store than the one it was joined to.
+ */
 const char *orch_store(void);
+
+/*
+ * The node's store file, below ORCH_ROOT: one line naming the store, written
+ * by orchadm init --store and node add --store so that no program of the node
+ * needs ORCH_STORE.  It is believed only when it is a regular file owned by
+ * root or by this user and writable by neither group nor others, as anyone
+ * who may write it chooses the cluster that this node's programs act on.
+ */
+#define ORCH_STORE_FILE "/etc/orch/store"
+#define ORCH_STORE_MAX 1024 /* bytes of the store's name, as kept in the file */
+
+/* Why the node's store file is not used, or "" when it is used or absent. */
+const char *orch_store_problem(void);
+
+/*
+ * Whether STORE may name a store in the store file: NULL when it may, else
+ * what is wrong with it ("is empty", ...), for a message about it.  A path
+ * must be absolute, since every program of the node reads it from its own
+ * working directory.
+ */
+const char *orch_store_check(const char *store);
 
 /* The mounted file system table. */
 const char *orch_mnttab(void);

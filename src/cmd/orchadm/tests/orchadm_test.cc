@@ -1,14 +1,18 @@
 // orchadm as an administrator runs it, against a real store in a private
 // node directory; what it stored is read back through librmx.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "etcd_cluster.h"
+#include "orch_settings.h"
 #include "orch_test.h"
 #include "rmx.h"
 #include "store.h"
@@ -24,19 +28,73 @@ const char kBareType[] = R"({
   "methods": {"START": "s", "STOP": "t"}
 })";
 
-class Adm : public ::testing::Test {
+enum class Backend { Sqlite, Etcd };
+
+// The test program's etcd cluster, started on first use and shared by
+// every case on etcd (each with a cluster name of its own); null, with a
+// failure, when it did not start.
+orchtest::EtcdCluster *shared_etcd() {
+    static std::unique_ptr<orchtest::EtcdCluster> etcd;
+    if (!etcd)
+        etcd = std::make_unique<orchtest::EtcdCluster>();
+    if (!etcd->ok()) {
+        ADD_FAILURE() << "etcd: " << etcd->error();
+        return nullptr;
+    }
+    return etcd.get();
+}
+
+// A node directory of its own whose store is an SQLite file; the cases
+// of Adm run on an etcd cluster as well.
+class Local : public ::testing::Test {
    protected:
     void SetUp() override {
+        if (backend() == Backend::Etcd && !orchtest::EtcdCluster::installed())
+            GTEST_SKIP() << "etcd is not installed (scripts/deps.sh installs etcd-server)";
         char buf[256] = {};
         ASSERT_EQ(0, gethostname(buf, sizeof buf - 1));
         host = buf;
+        use_store(another_store(root.store()));
+    }
+
+    virtual Backend backend() const { return Backend::Sqlite; }
+
+    // A store that no one made yet: SQLITE_PATH, or on etcd a cluster of a
+    // new name.
+    std::string another_store(const std::string &sqlite_path) {
+        if (backend() == Backend::Sqlite)
+            return sqlite_path;
+        static int count = 0;
+        orchtest::EtcdCluster *etcd = shared_etcd();
+        if (!etcd)
+            return "etcd://127.0.0.1:1/none";
+        return etcd->url("adm" + std::to_string(getpid()) + "-" + std::to_string(++count));
+    }
+
+    // STORE becomes ORCH_STORE for this process and what it runs.
+    void use_store(const std::string &s) {
+        store = s;
+        setenv("ORCH_STORE", s.c_str(), 1);
+        orch_settings_reload();
     }
 
     // Notes (a VALIDATE program that is not installed yet) are not errors;
     // they are taken out of stderr and kept in notes.
     orchtest::RunResult adm(std::vector<std::string> args, std::vector<std::string> env = {}) {
         args.insert(args.begin(), orchtest::bin("orchadm"));
-        auto r = orchtest::run(args, env);
+        return keep_notes(orchtest::run(args, env));
+    }
+
+    // orchadm on another machine: a node directory DIR of its own, a host
+    // name of its own (a UTS namespace, as root), and no ORCH_STORE.
+    orchtest::RunResult adm_on(const std::string &node, const std::string &dir,
+                               std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {orchtest::bin("orchtest_onnode"), node, orchtest::bin("orchadm")});
+        return keep_notes(orchtest::run(args, {"ORCH_ROOT=" + dir, "ORCH_STORE="}));
+    }
+
+    orchtest::RunResult keep_notes(orchtest::RunResult r) {
         std::string kept;
         notes.clear();
         size_t pos = 0;
@@ -74,10 +132,18 @@ class Adm : public ::testing::Test {
         EXPECT_EQ("", r.out);
     }
 
-    int64_t generation() {
+    std::unique_ptr<orch::Store> open_store() {
         std::unique_ptr<orch::Store> s;
+        EXPECT_EQ(0, orch::Store::open(store, orch::Store::Mode::Existing, &s))
+            << orch::store_error();
+        return s;
+    }
+
+    int64_t generation(const std::string &at = "") {
+        std::unique_ptr<orch::Store> s;
+        EXPECT_EQ(0, orch::Store::open(at.empty() ? store : at, orch::Store::Mode::Existing, &s))
+            << orch::store_error();
         std::unique_ptr<orch::Snapshot> snap;
-        EXPECT_EQ(0, orch::Store::open(root.store(), orch::Store::Mode::Existing, &s));
         if (!s)
             return -1;
         EXPECT_EQ(0, s->snapshot(&snap));
@@ -91,9 +157,22 @@ class Adm : public ::testing::Test {
     }
 
     orchtest::TempRoot root;
+    std::string store;  // ORCH_STORE
     std::string host;
     std::string notes;  // of the last command
 };
+
+// The cases that run on both stores: the same commands, the same answers.
+class Adm : public Local, public ::testing::WithParamInterface<Backend> {
+   protected:
+    Backend backend() const override { return GetParam(); }
+};
+
+#define ON_BOTH_STORES(suite)                                                                    \
+    INSTANTIATE_TEST_SUITE_P(Backends, suite, ::testing::Values(Backend::Sqlite, Backend::Etcd), \
+                             [](const ::testing::TestParamInfo<Backend> &i) {                    \
+                                 return i.param == Backend::Etcd ? "etcd" : "sqlite";            \
+                             })
 
 // A cluster with the directory server type, a bare type, a group and one
 // directory server resource in it.
@@ -112,12 +191,14 @@ class Configured : public Adm {
 
 // ---- init and nodes ----
 
-TEST_F(Adm, InitCreatesTheStoreAndRegistersThisHostOnce) {
-    std::string store = root.at("/elsewhere/deep/ccr.db");
-    std::vector<std::string> env = {"ORCH_STORE=" + store};
+TEST_P(Adm, InitCreatesTheStoreAndRegistersThisHostOnce) {
+    std::string elsewhere = another_store(root.at("/elsewhere/deep/ccr.db"));
+    std::vector<std::string> env = {"ORCH_STORE=" + elsewhere};
     auto r = adm({"init", "-c", "blue"}, env);
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(std::filesystem::exists(store));
+    if (backend() == Backend::Sqlite) {
+        EXPECT_TRUE(std::filesystem::exists(elsewhere));
+    }
     r = adm({"node", "list", "--json"}, env);
     ASSERT_EQ(0, r.status) << r.err;
     json nodes = json::parse(r.out);
@@ -141,14 +222,21 @@ TEST_F(Adm, InitCreatesTheStoreAndRegistersThisHostOnce) {
     rmx_cluster_close(c);
 }
 
-TEST_F(Adm, CommandsBeforeInitSaySo) {
-    expect_error(adm({"node", "list"}), 1, "no cluster store at " + root.store());
-    expect_error(adm({"group", "create", "g"}), 1, "orchadm init");
+TEST_P(Adm, CommandsBeforeInitSaySo) {
+    if (backend() == Backend::Sqlite) {
+        expect_error(adm({"node", "list"}), 1, "no cluster store at " + root.store());
+        expect_error(adm({"group", "create", "g"}), 1, "orchadm init");
+        return;
+    }
+    std::string name = store.substr(store.rfind('/') + 1);
+    for (const Strings &args : {Strings{"node", "list"}, Strings{"group", "create", "g"},
+                                Strings{"status"}, Strings{"cluster", "show"}})
+        expect_error(adm(args), 1, "no cluster " + name + " in etcd at ");
 }
 
 // The node's /tmp, where the fault monitors bind their sockets, is made with
 // the mode of /tmp whatever the umask; one that is there is left alone.
-TEST_F(Adm, InitMakesTheNodesTmpWithTheModeOfTmp) {
+TEST_F(Local, InitMakesTheNodesTmpWithTheModeOfTmp) {
     std::string tmp = root.at("/tmp");
     struct Umask {
         mode_t old = umask(022);
@@ -175,7 +263,7 @@ TEST_F(Adm, InitMakesTheNodesTmpWithTheModeOfTmp) {
     expect_error(adm({"init"}), 1, "cannot create " + tmp + ": Not a directory");
 }
 
-TEST_F(Adm, NodeAddTakesTheSmallestFreeIdUnlessGivenOne) {
+TEST_P(Adm, NodeAddTakesTheSmallestFreeIdUnlessGivenOne) {
     ok({"init"});
     ok({"node", "add", "n5", "-i", "5"});
     ok({"node", "add", "n2"});
@@ -199,9 +287,337 @@ TEST_F(Adm, NodeAddTakesTheSmallestFreeIdUnlessGivenOne) {
     EXPECT_EQ(gen, generation());
 }
 
+// ---- the store, as a node finds it ----
+
+// init --store records the store in the node's store file (written whole,
+// mode 0644 whatever the umask), and every command of the node then finds
+// it without ORCH_STORE; ORCH_STORE, when set, still names the store.
+TEST_P(Adm, InitWithStoreRecordsItForEveryProgramOfTheNode) {
+    std::string made = another_store(root.at("/shared/ccr.db"));
+    const Strings unset = {"ORCH_STORE="};
+    orchtest::RunResult r;
+    {
+        struct Umask {
+            mode_t old = umask(077);
+            ~Umask() { umask(old); }
+        } keep;
+        r = adm({"init", "--store", made, "-c", "blue"}, unset);
+    }
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string path = root.at("/etc/orch/store");
+    EXPECT_EQ(made + "\n", orchtest::read_file(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    ASSERT_EQ(0, stat(root.at("/etc/orch").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777) << "every user's programs read the file";
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(root.at("/etc/orch")))
+        left.push_back(e.path().filename());
+    EXPECT_EQ(Strings{"store"}, left) << "no temporary file stays";
+
+    r = adm({"cluster", "show", "--json"}, unset);
+    ASSERT_EQ(0, r.status) << r.err;
+    json c = json::parse(r.out);
+    EXPECT_EQ(made, c["store"]);
+    EXPECT_EQ("blue", c["properties"]["Cluster_name"]);
+    EXPECT_EQ(0, adm({"group", "create", "g"}, unset).status);
+    r = adm({"node", "list", "--json"}, unset);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(host, json::parse(r.out)[0]["name"]);
+
+    // The agent's programs read it too, through librmx.
+    setenv("ORCH_STORE", "", 1);
+    orch_settings_reload();
+    EXPECT_EQ(made, orch_store());
+    rmx_handle_t *h = nullptr;
+    EXPECT_EQ(0, rmx_resourcegroup_open("g", &h));
+    rmx_resourcegroup_close(h);
+    use_store(store);
+
+    // ORCH_STORE comes first: the fixture's store, which no one made.
+    expect_error(adm({"group", "show", "g"}), 1, "no cluster");
+    int64_t gen = generation(made);
+    r = adm({"init", "--store", made}, unset);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", notes) << "the same store again";
+    EXPECT_EQ(gen, generation(made)) << "a second init changes nothing";
+    EXPECT_EQ(made + "\n", orchtest::read_file(path));
+}
+
+// A store file that anyone but root or this user could have written is
+// not believed, nor one that holds no store: every command says which file
+// and why, and librmx finds no store rather than another one.  ORCH_STORE
+// still works beside it.
+TEST_F(Local, AStoreFileThatMayNotBeBelievedIsRefusedWithTheReason) {
+    ok({"init"});
+    std::string path = root.at("/etc/orch/store");
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        const char *why;
+        bool as_root = false;  // only root can give a file away
+    } cases[] = {
+        {"writable by others",
+         [&] {
+             orchtest::write_file(path, store + "\n");
+             chmod(path.c_str(), 0646);
+         },
+         "is writable by group or others"},
+        {"writable by its group",
+         [&] {
+             orchtest::write_file(path, store + "\n");
+             chmod(path.c_str(), 0664);
+         },
+         "is writable by group or others"},
+        {"another user's",
+         [&] {
+             orchtest::write_file(path, store + "\n");
+             chmod(path.c_str(), 0644);
+             EXPECT_EQ(0, chown(path.c_str(), 65534, 65534));
+         },
+         "is owned by uid 65534, neither root nor this user", true},
+        {"a directory", [&] { std::filesystem::create_directories(path); },
+         "is not a regular file"},
+        {"a FIFO", [&] { mkfifo(path.c_str(), 0644); }, "is not a regular file"},
+        {"empty", [&] { orchtest::write_file(path, ""); }, "names no store: it is empty"},
+        {"a relative path", [&] { orchtest::write_file(path, "ccr.db\n"); },
+         "names no store: it is neither an etcd:// URL nor an absolute path"},
+        {"two lines", [&] { orchtest::write_file(path, store + "\n" + store + "\n"); },
+         "names no store: it holds a control character (a store is named on one line)"},
+        {"past 1024 bytes", [&] { orchtest::write_file(path, "/" + std::string(1024, 'a')); },
+         "holds more than 1024 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.as_root && geteuid() != 0)
+            continue;
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(root.at("/etc/orch"));
+        c.make();
+        for (const Strings &args :
+             {Strings{"node", "list"}, Strings{"status"}, Strings{"group", "create", "g"}})
+            expect_error(adm(args, {"ORCH_STORE="}), 1,
+                         "the node's store file " + path + " " + c.why + "; it is not used");
+        setenv("ORCH_STORE", "", 1);
+        orch_settings_reload();
+        EXPECT_STREQ("", orch_store());
+        rmx_handle_t *h = nullptr;
+        EXPECT_EQ(RMX_ERR_CLUSTER, rmx_cluster_open(&h));
+        use_store(store);
+        EXPECT_EQ(0, adm({"node", "list"}).status) << "ORCH_STORE names the store";
+    }
+    std::filesystem::remove_all(path);
+    EXPECT_EQ(0, adm({"node", "list"}, {"ORCH_STORE="}).status)
+        << "without a store file, the built-in path";
+}
+
+// node add run on the machine that joins, with --store, joins it and
+// writes its store file, so that its programs find the cluster; there it
+// may be run again, for a machine that another node added first.
+TEST_P(Adm, NodeAddOnAnotherMachineJoinsItThere) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another host name needs a UTS namespace of its own (root)";
+    std::string shared = another_store(root.at("/shared/ccr.db"));
+    auto r = adm({"init", "--store", shared}, {"ORCH_STORE="});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string b = root.at("/node-b"), c = root.at("/node-c");
+    std::filesystem::create_directories(b);
+    std::filesystem::create_directories(c);
+    r = adm_on("node-b", b, {"node", "add", "node-b", "--store", shared});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(shared + "\n", orchtest::read_file(b + "/etc/orch/store"));
+
+    r = adm_on("node-b", b, {"node", "list", "--json"});
+    ASSERT_EQ(0, r.status) << r.err;
+    json nodes = json::parse(r.out);
+    ASSERT_EQ(2u, nodes.size());
+    EXPECT_EQ(host, nodes[0]["name"]);
+    EXPECT_EQ("node-b", nodes[1]["name"]);
+    EXPECT_EQ(2, nodes[1]["id"]);
+    r = adm_on("node-b", b, {"group", "create", "gb"});
+    ASSERT_EQ(0, r.status) << r.err;
+    r = adm({"group", "show", "gb", "--json"}, {"ORCH_STORE="});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(json({"node-b"}), json::parse(r.out)["properties"]["Nodelist"])
+        << "made on node-b, seen here";
+
+    int64_t gen = generation(shared);
+    r = adm_on("node-b", b, {"node", "add", "node-b", "--store", shared});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, notes.find("node node-b is a node of the cluster already (id 2)"))
+        << notes;
+    EXPECT_EQ(gen, generation(shared));
+    expect_error(adm_on("node-b", b, {"node", "add", "node-b", "-i", "5", "--store", shared}), 1,
+                 "node node-b exists (id 2)");
+    expect_error(adm({"node", "add", "node-b"}, {"ORCH_STORE="}), 1, "node node-b exists (id 2)");
+
+    // Naming another machine, --store only names the store: this one's
+    // file is left as it was.
+    struct stat before, after;
+    ASSERT_EQ(0, stat((b + "/etc/orch/store").c_str(), &before));
+    r = adm_on("node-b", b, {"node", "add", "node-d", "--store", shared});
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(0, stat((b + "/etc/orch/store").c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    // A store without a cluster is no cluster to join: nothing is written.
+    std::string none = another_store(root.at("/none/ccr.db"));
+    r = adm_on("node-c", c, {"node", "add", "node-c", "--store", none});
+    expect_error(r, 1, backend() == Backend::Sqlite ? "no cluster store at " : "no cluster ");
+    EXPECT_FALSE(std::filesystem::exists(c + "/etc/orch/store"));
+    EXPECT_FALSE(std::filesystem::exists(c + "/etc/orch"));
+}
+
+// status shows each node in the cluster or not (the member key on etcd,
+// the heartbeat on SQLite) and, on etcd, which node owns each group.
+TEST_P(Adm, StatusShowsMembershipAndOnEtcdTheOwnerOfEachGroup) {
+    ok({"init"});
+    ok({"node", "add", "peer"});
+    ok({"group", "create", "g", "-p", "Nodelist=" + host + ",peer"});
+    bool owners = backend() == Backend::Etcd;
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    auto status = [&](bool member, const std::string &owner) {
+        // Kept alive before each look: the lease is the cluster's 5 s.
+        ASSERT_EQ(0, s->heartbeat(host, orch::now())) << orch::store_error();
+        json j = show({"status"});
+        ASSERT_EQ(2u, j["nodes"].size());
+        EXPECT_EQ(json({{"name", host}, {"in_cluster", member}}), j["nodes"][0]);
+        EXPECT_EQ(json({{"name", "peer"}, {"in_cluster", false}}), j["nodes"][1]);
+        const json &g = j["groups"][0];
+        EXPECT_EQ(owners, g.contains("owner")) << g;
+        if (owners) {
+            EXPECT_EQ(owner.empty() ? json(nullptr) : json(owner), g["owner"]);
+        }
+        auto r = adm({"status"});
+        ASSERT_EQ(0, r.status) << r.err;
+        char line[512];
+        snprintf(line, sizeof line, "Node %-25s %s\n", host.c_str(),
+                 member ? "in cluster" : "not in cluster");
+        EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("Node peer                      not in cluster\n"))
+            << r.out;
+        std::string placed = g["placed_on"].is_null() ? "none" : g["placed_on"].get<std::string>();
+        std::string head = "Group g (placed on " + placed +
+                           (owners ? owner.empty() ? ", no owner" : ", owner " + owner : "") +
+                           ")\n";
+        EXPECT_NE(std::string::npos, r.out.find(head)) << r.out;
+        r = adm({"status", "g"});
+        EXPECT_EQ(std::string::npos, r.out.find("Node ")) << "one group: its own nodes only";
+    };
+    {
+        SCOPED_TRACE("this node's orchd runs");
+        status(true, "");
+    }
+    int64_t seq = 0;
+    ASSERT_EQ(0, s->set_placement("g", 0, host, false, &seq));
+    std::string holder;
+    ASSERT_EQ(0, s->claim_group("g", host, seq, orch::now() - 10, &holder)) << orch::store_error();
+    {
+        SCOPED_TRACE("the group is claimed here");
+        status(true, host);
+    }
+    ASSERT_EQ(0, s->end_lease());
+    json j = show({"status"});
+    if (owners) {
+        EXPECT_EQ(false, j["nodes"][0]["in_cluster"]) << "the member key went with the lease";
+        EXPECT_EQ(json(nullptr), j["groups"][0]["owner"]) << "and so did the owner key";
+    } else {
+        EXPECT_EQ(true, j["nodes"][0]["in_cluster"]) << "a heartbeat has no lease to end";
+    }
+}
+
+// ---- the cluster's properties ----
+
+// Node_lease_ttl and Heartbeat_timeout are taken within their bounds and
+// refused outside them with the range and why, changing nothing; a value
+// that is already set changes nothing either.
+TEST_P(Adm, ClusterPropertiesAreTakenWithinTheirBoundsOnly) {
+    ok({"init"});
+    json props = show({"cluster", "show"})["properties"];
+    EXPECT_EQ(orch::kDefaultNodeLeaseTtl, props["Node_lease_ttl"]) << "the default, unset";
+    EXPECT_EQ(orch::kDefaultHeartbeatTimeout, props["Heartbeat_timeout"]);
+    auto cluster = [&] {
+        orch::ClusterRec c;
+        auto st = open_store();
+        std::unique_ptr<orch::Snapshot> snap;
+        EXPECT_TRUE(st && st->snapshot(&snap) == 0 && snap->cluster(&c) == 0);
+        return c;
+    };
+    const std::string lease_range =
+        "orchadm: Node_lease_ttl must be between 3 and 120 seconds: etcd grants no lease below 1.5 "
+        "times its election timeout, and a node must be able to renew its lease several times per "
+        "TTL and fence itself with a margin before it ends\n";
+    struct Case {
+        Strings assigns;
+        int status;
+        std::string error;  // the whole line for a refusal; "" when taken
+        int32_t lease, heartbeat;
+    } cases[] = {
+        {{"Node_lease_ttl=3"}, 0, "", 3, 10},
+        {{"node_lease_ttl=120"}, 0, "", 120, 10},
+        {{"Node_lease_ttl=2"}, 1, lease_range, 120, 10},
+        {{"Node_lease_ttl=121"}, 1, lease_range, 120, 10},
+        {{"Node_lease_ttl=0"}, 1, lease_range, 120, 10},
+        {{"Node_lease_ttl=-4"}, 1, lease_range, 120, 10},
+        {{"Node_lease_ttl=5s"}, 1, "orchadm: Node_lease_ttl: '5s' is not an integer\n", 120, 10},
+        {{"Node_lease_ttl=4294967299"}, 1, "", 120, 10},
+        {{"Node_lease_ttl="}, 1, "", 120, 10},
+        {{"Heartbeat_timeout=1"}, 1, "", 120, 10},
+        {{"Heartbeat_timeout=30", "Node_lease_ttl=7"}, 0, "", 7, 30},
+        {{"Node_lease_ttl=8", "Heartbeat_timeout=1"}, 1, "", 7, 30},
+        {{"Node_lease_ttl=8", "NODE_LEASE_TTL=9"},
+         1,
+         "orchadm: Node_lease_ttl is given twice\n",
+         7,
+         30},
+        {{"Cluster_name=other"}, 1, "", 7, 30},
+        {{"Colour=red"}, 1, "orchadm: unknown cluster property Colour\n", 7, 30},
+        {{"Node_lease_ttl"}, 2, "", 7, 30},
+        {{}, 2, "", 7, 30},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        Strings args = {"cluster", "set"};
+        for (const auto &a : c.assigns) {
+            args.insert(args.end(), {"-p", a});
+            line += a + " ";
+        }
+        SCOPED_TRACE(line);
+        int64_t gen = generation();
+        auto r = adm(args);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ("", r.err);
+            EXPECT_EQ(gen + 1, generation()) << "one change";
+        } else {
+            expect_error(r, c.status, "");
+            if (!c.error.empty()) {
+                EXPECT_EQ(c.error, r.err);
+            }
+            EXPECT_EQ(gen, generation());
+        }
+        orch::ClusterRec rec = cluster();
+        EXPECT_EQ(c.lease, orch::node_lease_ttl(rec));
+        EXPECT_EQ(c.heartbeat, orch::heartbeat_timeout(rec));
+    }
+    int64_t gen = generation();
+    ok({"cluster", "set", "-p", "Node_lease_ttl=7"});
+    EXPECT_EQ(gen, generation()) << "the value it has already";
+    props = show({"cluster", "show"})["properties"];
+    EXPECT_EQ(7, props["Node_lease_ttl"]);
+    EXPECT_EQ(30, props["Heartbeat_timeout"]);
+    auto text = adm({"cluster", "show"});
+    EXPECT_NE(std::string::npos, text.out.find("Node_lease_ttl: 7\n")) << text.out;
+    EXPECT_NE(std::string::npos, text.out.find("store: " + store + "\n")) << text.out;
+}
+
 // ---- types ----
 
-TEST_F(Adm, TypeRegisterStoresTheTypeAndReRegisteringRaisesTheGeneration) {
+TEST_P(Adm, TypeRegisterStoresTheTypeAndReRegisteringRaisesTheGeneration) {
     ok({"init"});
     std::string basedir = root.at("/opt/ZELTorvel/bin");
     ok({"type", "register", ORVEL_REGISTRATION, "-b", basedir});
@@ -252,7 +668,7 @@ TEST_F(Adm, TypeRegisterStoresTheTypeAndReRegisteringRaisesTheGeneration) {
     rmx_resourcetype_close(t);
 }
 
-TEST_F(Adm, BrokenRegistrationsAreRefusedWithTheReason) {
+TEST_P(Adm, BrokenRegistrationsAreRefusedWithTheReason) {
     ok({"init"});
     const std::string head = R"("resource_type": "T.x", "RT_basedir": "/opt/x",
         "methods": {"START": "s", "STOP": "t"})";
@@ -329,7 +745,7 @@ TEST_F(Adm, BrokenRegistrationsAreRefusedWithTheReason) {
 
 // ---- groups ----
 
-TEST_F(Configured, GroupDefaultsSettingsAndResourceList) {
+TEST_P(Configured, GroupDefaultsSettingsAndResourceList) {
     json g = show({"group", "show", "g"});
     json want = {{"Nodelist", {host}},     {"Maximum_primaries", 1},
                  {"Desired_primaries", 1}, {"Global_resources_used", json::array()},
@@ -367,7 +783,7 @@ TEST_F(Configured, GroupDefaultsSettingsAndResourceList) {
 
 // ---- resources ----
 
-TEST_F(Configured, TheShippedRegistrationGivesAResourceItsDefaults) {
+TEST_P(Configured, TheShippedRegistrationGivesAResourceItsDefaults) {
     rmx_handle_t *h = nullptr;
     ASSERT_EQ(0, rmx_resource_open("r", "g", &h));
     auto get = [&](const char *tag) {
@@ -410,7 +826,7 @@ TEST_F(Configured, TheShippedRegistrationGivesAResourceItsDefaults) {
     rmx_resource_close(h);
 }
 
-TEST_F(Configured, ResourceValuesAsGivenAndChanged) {
+TEST_P(Configured, ResourceValuesAsGivenAndChanged) {
     ok({"resource", "create", "r2", "-g", "g", "-t", "ZELT.orvel", "-x", "Confdir_list=/a,/b", "-p",
         "Port_list=389/tcp,636/tcp", "-p", "retry_count=3", "-p", "Resource_dependencies=r"});
     json r = show({"resource", "show", "r2"});
@@ -443,7 +859,7 @@ TEST_F(Configured, ResourceValuesAsGivenAndChanged) {
 }
 
 // Every refused command: its exit status and reason, and nothing changed.
-TEST_F(Configured, RefusedChangesLeaveTheStoreUnchanged) {
+TEST_P(Configured, RefusedChangesLeaveTheStoreUnchanged) {
     const std::vector<std::string> create = {"resource", "create", "r2", "-g", "g", "-t"};
     auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
         a.insert(a.end(), more);
@@ -529,7 +945,7 @@ TEST_F(Configured, RefusedChangesLeaveTheStoreUnchanged) {
     EXPECT_EQ(RMX_ERR_RSRC, rmx_resource_open("r2", nullptr, &h));
 }
 
-TEST_F(Configured, TypeRulesForGroups) {
+TEST_P(Configured, TypeRulesForGroups) {
     const char single[] = R"({"resource_type": "T.one", "RT_basedir": "/opt/one",
         "Single_instance": true, "Installed_nodes": ["n2"],
         "methods": {"START": "s", "STOP": "t"}})";
@@ -546,7 +962,7 @@ TEST_F(Configured, TypeRulesForGroups) {
 
 // The fault monitor's socket is named from the group and the resource joined
 // by '_': a second pair that joins to the same name is refused.
-TEST_F(Adm, AResourceWhoseFaultMonitorSocketIsTakenIsRefused) {
+TEST_P(Adm, AResourceWhoseFaultMonitorSocketIsTakenIsRefused) {
     struct Pair {
         std::string group, res;
     };
@@ -564,6 +980,7 @@ TEST_F(Adm, AResourceWhoseFaultMonitorSocketIsTakenIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         orchtest::TempRoot node;  // a store of its own for each case
+        use_store(another_store(node.store()));
         ok({"init"});
         ok({"type", "register", bare});
         ok({"group", "create", c.first.group});
@@ -588,7 +1005,7 @@ TEST_F(Adm, AResourceWhoseFaultMonitorSocketIsTakenIsRefused) {
 
 // A creation whose VALIDATE runs while another creation takes its socket's
 // name is checked again before it is written, and refused.
-TEST_F(Configured, ARacingCreationOfTheSameSocketIsRefused) {
+TEST_P(Configured, ARacingCreationOfTheSameSocketIsRefused) {
     std::string dir = root.at("/opt/slow");
     orchtest::write_file(dir + "/slow_validate", R"(#!/bin/sh
 : > "$ORCH_ROOT/validating"
@@ -675,7 +1092,7 @@ exit 0
     }
 };
 
-TEST_F(Validated, CreateSetAndGroupSetRunTheProgramWithTheProposedValues) {
+TEST_P(Validated, CreateSetAndGroupSetRunTheProgramWithTheProposedValues) {
     ok({"resource", "create", "v", "-g", "g", "-t", "T.val", "-x", "Mode=b"});
     ok({"resource", "set", "v", "-p", "START_TIMEOUT=40"});
     ok({"group", "set", "g", "-p", "Pingpong_interval=60"});
@@ -695,7 +1112,7 @@ TEST_F(Validated, CreateSetAndGroupSetRunTheProgramWithTheProposedValues) {
         << "group set asks every resource's type; r's has no program yet: " << notes;
 }
 
-TEST_F(Validated, ARefusalShowsTheProgramsOutputAndChangesNothing) {
+TEST_P(Validated, ARefusalShowsTheProgramsOutputAndChangesNothing) {
     ok({"resource", "create", "v", "-g", "g", "-t", "T.val"});
     orchtest::write_file(root.at("/refuse"), "");
     int64_t gen = generation();
@@ -720,7 +1137,7 @@ TEST_F(Validated, ARefusalShowsTheProgramsOutputAndChangesNothing) {
 
 // ---- removal and switches ----
 
-TEST_F(Configured, RemovalsRefuseWhatIsStillInUse) {
+TEST_P(Configured, RemovalsRefuseWhatIsStillInUse) {
     ok({"node", "add", "n2"});
     ok({"group", "set", "g", "-p", "Nodelist=" + host + ",n2"});
     ok({"resource", "create", "dep", "-g", "g", "-t", "T.bare", "-p", "Resource_dependencies=r"});
@@ -743,7 +1160,7 @@ TEST_F(Configured, RemovalsRefuseWhatIsStillInUse) {
     EXPECT_EQ(RMX_ERR_RG, rmx_resourcegroup_open("g", &h));
 }
 
-TEST_F(Configured, SwitchesAreStoredAndUnchangedOnesChangeNothing) {
+TEST_P(Configured, SwitchesAreStoredAndUnchangedOnesChangeNothing) {
     struct {
         const char *verb, *prop;
         bool value;
@@ -763,7 +1180,7 @@ TEST_F(Configured, SwitchesAreStoredAndUnchangedOnesChangeNothing) {
 
 // ---- debug level ----
 
-TEST_F(Adm, LoglevelWritesTheTypesFile) {
+TEST_F(Local, LoglevelWritesTheTypesFile) {
     ok({"loglevel", "ZELT.orvel", "9"});
     EXPECT_EQ("9\n", orchtest::read_file(root.at("/var/cluster/orch/rt/ZELT.orvel/loglevel")));
     ok({"loglevel", "ZELT.orvel", "0"});
@@ -774,18 +1191,134 @@ TEST_F(Adm, LoglevelWritesTheTypesFile) {
     EXPECT_EQ("0\n", orchtest::read_file(root.at("/var/cluster/orch/rt/ZELT.orvel/loglevel")));
 }
 
-TEST_F(Adm, HelpListsEveryCommand) {
+TEST_F(Local, HelpListsEveryCommand) {
     auto r = adm({"help"});
     EXPECT_EQ(0, r.status);
-    for (const char *c :
-         {"init",           "node add",        "node list",
-          "node remove",    "type register",   "group create",
-          "group set",      "group show",      "group delete",
-          "group online",   "group offline",   "group switch",
-          "group restart",  "resource create", "resource set",
-          "resource show",  "resource delete", "resource enable|disable|monitor|unmonitor",
-          "resource clear", "status",          "loglevel"})
+    for (const char *c : {"init",
+                          "cluster set",
+                          "cluster show",
+                          "node add",
+                          "node list",
+                          "node remove",
+                          "type register",
+                          "group create",
+                          "group set",
+                          "group show",
+                          "group delete",
+                          "group online",
+                          "group offline",
+                          "group switch",
+                          "group restart",
+                          "resource create",
+                          "resource set",
+                          "resource show",
+                          "resource delete",
+                          "resource enable|disable|monitor|unmonitor",
+                          "resource clear",
+                          "status",
+                          "loglevel"})
         EXPECT_NE(std::string::npos, r.out.find(std::string("orchadm ") + c)) << c;
 }
+
+// ---- what only a store on etcd meets ----
+
+class OnEtcd : public Adm {
+   protected:
+    orchtest::RunResult etcdctl(const Strings &args) {
+        orchtest::EtcdCluster *etcd = shared_etcd();
+        return etcd ? etcd->etcdctl(args) : orchtest::RunResult{};
+    }
+    // The keys of the fixture's cluster.
+    std::string prefix() const { return "/orch/" + store.substr(store.rfind('/') + 1) + "/"; }
+    // Every key and value of the cluster, as etcdctl prints them.
+    std::string dump() {
+        auto r = etcdctl({"get", "--prefix", prefix()});
+        EXPECT_EQ(0, r.status) << r.err;
+        return r.out;
+    }
+};
+
+// A cluster name that no one made is one clear error for every command,
+// and makes nothing there.
+TEST_P(OnEtcd, AClusterOfAnotherNameIsNotThere) {
+    ok({"init"});
+    orchtest::EtcdCluster *etcd = shared_etcd();
+    ASSERT_TRUE(etcd);
+    std::string other = etcd->url("other");
+    int64_t gen = generation();
+    const std::vector<Strings> commands = {{"status"},
+                                           {"node", "list"},
+                                           {"cluster", "show"},
+                                           {"group", "create", "g"},
+                                           {"node", "add", "n2"},
+                                           {"cluster", "set", "-p", "Node_lease_ttl=7"},
+                                           {"type", "register", file("bare.json", kBareType)}};
+    for (const Strings &args : commands) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+        expect_error(adm(args, {"ORCH_STORE=" + other}), 1,
+                     "no cluster other in etcd at " + etcd->endpoints());
+    }
+    expect_error(adm({"node", "add", host, "--store", other}, {"ORCH_STORE="}), 1,
+                 "no cluster other in etcd at ");
+    EXPECT_FALSE(std::filesystem::exists(root.at("/etc/orch/store")));
+    auto keys = etcdctl({"get", "--prefix", "/orch/other/", "--keys-only"});
+    EXPECT_EQ(0, keys.status) << keys.err;
+    EXPECT_EQ("", keys.out);
+    EXPECT_EQ(gen, generation());
+}
+
+// A key of the cluster that holds what orchadm never wrote stops every
+// command that reads it, with the key in its one line; a command that
+// would have written writes nothing.
+TEST_P(OnEtcd, AValueThatIsNotOursNamesItsKey) {
+    ok({"init"});
+    ok({"group", "create", "g"});
+    std::string node_key = "config/nodes/";
+    for (char ch : host)
+        node_key += (char)tolower((unsigned char)ch);
+    struct Case {
+        std::string key, value;
+        std::vector<Strings> commands;
+    } cases[] = {
+        {"config/groups/g",
+         "garbage",
+         {{"group", "show", "g"},
+          {"status"},
+          {"group", "set", "g", "-p", "Pingpong_interval=5"},
+          {"group", "delete", "g"}}},
+        {"config/groups/g",
+         R"({"name":"g","order":"first"})",
+         {{"group", "show", "g"}, {"status"}}},
+        {"config/cluster",
+         "[1,2]",
+         {{"cluster", "show"}, {"cluster", "set", "-p", "Node_lease_ttl=7"}, {"status"}, {"init"}}},
+        {node_key, "{}", {{"node", "list"}, {"node", "add", "n2"}, {"group", "create", "g2"}}},
+        {"generation", "7", {{"status"}, {"node", "add", "n2"}, {"init"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key + " = " + c.value);
+        std::string key = prefix() + c.key;
+        auto got = etcdctl({"get", "--print-value-only", key});
+        ASSERT_EQ(0, got.status) << got.err;
+        ASSERT_FALSE(got.out.empty()) << "no key " << key;
+        std::string ours = got.out.substr(0, got.out.size() - 1);
+        std::string before = dump();
+        ASSERT_EQ(0, etcdctl({"put", key, c.value}).status);
+        for (const Strings &args : c.commands) {
+            SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+            expect_error(adm(args), 1, "etcd key " + key + " holds no value of ours");
+        }
+        EXPECT_EQ(c.value + "\n", etcdctl({"get", "--print-value-only", key}).out);
+        ASSERT_EQ(0, etcdctl({"put", key, ours}).status);
+        EXPECT_EQ(before, dump()) << "nothing else was written";
+        ok({"group", "show", "g"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Etcd, OnEtcd, ::testing::Values(Backend::Etcd),
+                         [](const ::testing::TestParamInfo<Backend> &) { return "etcd"; });
+ON_BOTH_STORES(Adm);
+ON_BOTH_STORES(Configured);
+ON_BOTH_STORES(Validated);
 
 }  // namespace

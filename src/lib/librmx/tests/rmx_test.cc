@@ -488,6 +488,11 @@ TEST_P(Membership, GroupStateAnswers11UnlessTheHeartbeatIsFresh) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.node) + (long_timeout ? ", long time-out" : ""));
             int want = long_timeout ? c.want_long : c.want;
+            // On etcd a heartbeat is the node's member key, fresh while its
+            // lease lives whatever time it was given (a lease that ends is
+            // etcd_lease_test's).
+            if (GetParam() == Backend::Etcd)
+                want = c.beat ? 0 : RMX_ERR_MEMBER;
             int32_t v = -1;
             EXPECT_EQ(want, rmx_resourcegroup_get(g, "RG_state_Node", c.node, &v));
             // A resource's state on a node answers either way; off the
