@@ -1,6 +1,10 @@
 // librmx's gets, generation, membership, status and failpoint, through the
 // C interface, over a real store.
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "orch_settings.h"
 #include "rmx_fixture.h"
@@ -558,12 +562,79 @@ TEST_P(Failpoint, FromTheEnvironment) {
     EXPECT_EQ("0 2\n0 2\n", res.out) << "off by default";
 }
 
+// ---- a method program ----
+
+class MethodProgram : public BackendCluster {};
+
+// A method program (-R, -T and -G) reads what is in the store, also what
+// the etcd store brings along with its first reads; and what changes in
+// the store while it runs reaches its next reads: the configuration as
+// RMX_ERR_SEQID with the new value, its resource's state and status as
+// they are now, and the group's other resource as it is now.
+TEST_P(MethodProgram, ReadsWhatIsThereAndSeesWhatChanges) {
+    orch::ResourceRec omega = resource("alpha");  // a group of three: two to read besides
+    omega.name = "omega";
+    omega.props["Type_version"] = Value::str("1");
+    apply(orch::PutResource{omega, true});
+    ASSERT_EQ(0, store->set_resource_status("zeta", host, RMX_STATUS_OK, "before", 1));
+    ASSERT_EQ(0, store->set_resource_state("zeta", host, RMX_RS_ONLINE));
+    std::string sync = root.path() + "/sync";
+    ASSERT_EQ(0, mkdir(sync.c_str(), 0700));
+    orchtest::RunResult res;
+    std::thread method([&] {
+        res = orchtest::run({orchtest::bin("rmxtest_method"), "-R", "zeta", "-T", "T.full", "-G",
+                             "rg", sync, "omega"});
+    });
+    bool ready = orchtest::eventually([&] { return access((sync + "/ready").c_str(), F_OK) == 0; });
+    if (ready) {
+        orch::ResourceRec z = resource("zeta"), a = resource("omega");
+        z.ext["Estr"] = Value::str("changed");
+        a.props["Type_version"] = Value::str("9");
+        apply(orch::PutResource{z, false});
+        apply(orch::PutResource{a, false});
+        EXPECT_EQ(0, store->set_resource_status("zeta", host, RMX_STATUS_DEGRADED, "after", 2));
+        EXPECT_EQ(0, store->set_resource_state("zeta", host, RMX_RS_STOPPING));
+    }
+    orchtest::write_file(sync + "/go", "");
+    method.join();
+    ASSERT_TRUE(ready) << res.err;
+    EXPECT_EQ(0, res.status) << res.err;
+    EXPECT_EQ(
+        "RT_basedir 0 /opt/full/bin\n"
+        "Type 0 T.full\n"
+        "Port_list 0 389/tcp,636/tcp\n"
+        "Estr 0 hello\n"
+        "Status 0 0\n"
+        "Status_msg 0 before\n"
+        "Resource_state 0 0\n"
+        "Resource_list 0 zeta,alpha,omega\n"
+        "Cluster_name 0 testc\n"
+        "mate 0 omega\n"
+        "mate.Type 0 T.bare\n"
+        "mate.Type_version 0 1\n"
+        "--\n"
+        "RT_basedir 7 /opt/full/bin\n"
+        "Type 7 T.full\n"
+        "Port_list 7 389/tcp,636/tcp\n"
+        "Estr 7 changed\n"
+        "Status 7 3\n"
+        "Status_msg 7 after\n"
+        "Resource_state 7 7\n"
+        "Resource_list 7 zeta,alpha,omega\n"
+        "Cluster_name 7 testc\n"
+        "mate 0 omega\n"
+        "mate.Type 0 T.bare\n"
+        "mate.Type_version 0 9\n",
+        res.out);
+}
+
 RMX_ON_EVERY_BACKEND(Gets);
 RMX_ON_EVERY_BACKEND(Ownership);
 RMX_ON_EVERY_BACKEND(Generation);
 RMX_ON_EVERY_BACKEND(Status);
 RMX_ON_EVERY_BACKEND(Membership);
 RMX_ON_EVERY_BACKEND(Failpoint);
+RMX_ON_EVERY_BACKEND(MethodProgram);
 
 }  // namespace
 }  // namespace rmxtest
