@@ -1396,9 +1396,12 @@ class EtcdStore : public Store {
     // reads first brought along.
     int open(Mode mode) {
         std::lock_guard<std::mutex> lock(mu_);
+        std::string resource, type, group;
+        method_names(&resource, &type, &group);
+        method_ = !resource.empty();
         etcd::Txn first;
         first.success.push_back(Request::range(keys_.generation()));
-        for (const Request &r : first_reads())
+        for (const Request &r : first_reads(resource, group))
             first.success.push_back(r);
         etcd::TxnResult seen;
         etcd::Error e;
@@ -1425,9 +1428,7 @@ class EtcdStore : public Store {
                 kept[{r.key, r.range_end}] = std::move(seen.ranges[i]);
             }
             latest_ = {sent, seen.revision, g.value, gen.mod_revision};
-            std::string resource, type, group;
-            method_names(&resource, &type, &group);
-            if (!resource.empty())
+            if (method_)
                 ahead_ = group_mates(keys_.resource(resource));
             return 0;
         }
@@ -1474,18 +1475,18 @@ class EtcdStore : public Store {
         bool by_revision = revision && revision == cached_rev_;
         for (const Kept *kept :
              {by_config ? &config_ : nullptr, by_revision ? &cached_ : nullptr}) {
-            if (kept && kept_answer(*kept, key, end, out)) {
+            if (kept && kept_answer(*kept, key, end, method_, out)) {
                 if (rev_out)
                     *rev_out = revision;
                 return 0;
             }
         }
-        if (by_config && end.empty()) {
+        if (by_config && end.empty() && method_) {
             std::vector<std::string> mates = group_mates(key);
             if (mates.size() > 1) {
                 if (int rc = read_many(mates, revision, &config_))
                     return rc;
-                kept_answer(config_, key, end, out);
+                kept_answer(config_, key, end, true, out);
                 if (rev_out)
                     *rev_out = revision;
                 return 0;
@@ -1509,15 +1510,17 @@ class EtcdStore : public Store {
         return 0;
     }
 
-    // What KEPT holds of KEY to END, also when a range kept covers KEY.
+    // What KEPT holds of KEY to END, also, with COVERED, when a range kept
+    // covers KEY (a method program's first reads: a few ranges among a few
+    // dozen reads, where orchd keeps thousands).
     static bool kept_answer(const Kept &kept, const std::string &key, const std::string &end,
-                            std::vector<KeyValue> *out) {
+                            bool covered, std::vector<KeyValue> *out) {
         auto it = kept.find({key, end});
         if (it != kept.end()) {
             *out = it->second;
             return true;
         }
-        if (!end.empty())
+        if (!end.empty() || !covered)
             return false;
         for (const auto &[range, kvs] : kept) {
             if (range.second.empty() || key < range.first || key >= range.second)
@@ -1554,7 +1557,7 @@ class EtcdStore : public Store {
                 std::string k = keys_.resource(name);
                 holds = holds || k == key;
                 std::vector<KeyValue> ignored;
-                if (!kept_answer(config_, k, {}, &ignored))
+                if (!kept_answer(config_, k, {}, true, &ignored))
                     ks.push_back(std::move(k));
             }
             if (holds) {
@@ -1593,9 +1596,7 @@ class EtcdStore : public Store {
     // -R, -T and -G as it is: the cluster, the nodes with their member
     // keys, the types (a few per cluster), its resource, with its state
     // and status here, and its group.  Nothing for another program.
-    std::vector<Request> first_reads() const {
-        std::string resource, type, group;
-        method_names(&resource, &type, &group);
+    std::vector<Request> first_reads(const std::string &resource, const std::string &group) const {
         std::vector<Request> v;
         if (resource.empty())
             return v;
@@ -2470,6 +2471,7 @@ class EtcdStore : public Store {
     etcd::Client client_;
     std::string cluster_;
     Keys keys_;
+    bool method_ = false;             // a method program's (-R): what it reads is foreseen
     std::vector<std::string> ahead_;  // configuration keys for the next snapshot to read
     // The snapshot whose read was sent last (boot_us()), for
     // config_snapshot().
