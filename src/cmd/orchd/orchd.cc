@@ -8,6 +8,9 @@
 //   orchd.pid    flock()ed for the daemon's life: a second orchd of the
 //                node refuses to start; holds its pid
 //   orchd.sock   the control socket (orchd_control.cc)
+//   lease        on a store with leases, the ID of the node's lease
+//   fence        the node's fence, unless ORCH_FENCE names another
+//                (orchd_lease.cc)
 // and $ORCH_ROOT/tmp, the fault monitors' socket directory, made at start
 // when it is missing.
 //
@@ -18,10 +21,15 @@
 // it ends orchd at once and leaves the groups as they are.
 //
 // One poll loop waits on a signalfd (SIGCHLD for the method processes,
-// SIGTERM, SIGINT), the control socket and its clients, and the methods'
-// output; its timers are the heartbeat (written every half second), the
-// tick that re-reads the store and reconciles (every quarter second, and
-// at once after an event), the methods' time-outs and the clients'.
+// SIGTERM, SIGINT), the control socket and its clients, the methods'
+// output, and the store's change descriptor when it has one; its timers
+// are the heartbeat or lease keepalive (orchd_lease.cc: every half second,
+// or five times per lease TTL), the fence's deadline, the tick that
+// re-reads the store and reconciles, the methods' time-outs and the
+// clients'.  The tick comes at once after an event of orchd's own (a
+// method's end, a request) and after every change the store reports; a
+// store without a change descriptor (SQLite) is re-read every quarter
+// second instead.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -38,6 +46,7 @@
 
 #include <algorithm>
 
+#include "orch_fence.h"
 #include "orch_settings.h"
 #include "orchd.h"
 #include "rmx.h"
@@ -46,21 +55,23 @@ namespace orchd {
 
 namespace {
 
-constexpr int64_t kHeartbeatMs = 500;
 constexpr int64_t kTickMs = 250;
+constexpr int64_t kWatchedRetryMs = 250;
+constexpr int64_t kNever = INT64_MAX / 4;
 constexpr int64_t kClientMs = 5000;
 constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxRequest = 1024;
 constexpr int kStopWaitSec = 3600;
 
 struct Paths {
-    char dir[512], pid[512], sock[512];
+    char dir[512], pid[512], sock[512], lease[512];
 };
 
 int make_paths(Paths *p) {
     if (orch_path(p->dir, sizeof p->dir, "/var/run/orch") ||
         orch_path(p->pid, sizeof p->pid, "/var/run/orch/orchd.pid") ||
-        orch_path(p->sock, sizeof p->sock, "/var/run/orch/orchd.sock")) {
+        orch_path(p->sock, sizeof p->sock, "/var/run/orch/orchd.sock") ||
+        orch_path(p->lease, sizeof p->lease, "/var/run/orch/lease")) {
         fprintf(stderr, "orchd: ORCH_ROOT is too long\n");
         return -1;
     }
@@ -183,16 +194,7 @@ struct Loop {
     Daemon d;
     Fd sig, listen;
     std::vector<Client> clients;
-    int64_t next_heartbeat = 0;
-    bool first_heartbeat = true;
 };
-
-void heartbeat(Loop &l) {
-    int rc = l.d.store->heartbeat(l.d.me, orch::now());
-    if (rc)
-        logf(LOG_ERR, "cannot write the heartbeat: %s (%s)", rmx_strerror(rc), orch::store_error());
-    l.next_heartbeat = mono_ms() + kHeartbeatMs;
-}
 
 void reap(Loop &l) {
     int st;
@@ -217,6 +219,25 @@ void finish_jobs(Loop &l) {
         drain_job(j);  // what it wrote before it exited; a child it left may hold the pipe
         std::unique_ptr<Job> done = std::move(l.d.jobs[i]);
         l.d.jobs.erase(l.d.jobs.begin() + (long)i);
+        l.d.next_tick = 0;
+        auto g = l.d.groups.find(done->group);
+        if (done->abandoned) {
+            logf(LOG_NOTICE, "%s/%s %s: ended after the lease was lost", done->group.c_str(),
+                 done->resource.c_str(), meth_name(done->meth));
+            if (g == l.d.groups.end())
+                continue;
+            Group &gr = g->second;
+            if (done->meth == Meth::Update)
+                update_finished(gr);
+            bool more = false;
+            for (const auto &j : l.d.jobs)
+                more |= j->group == gr.name;
+            if (!more && gr.busy) {  // the lost group's stop waited for it
+                gr.busy = false;
+                run_next(l.d, gr);
+            }
+            continue;
+        }
         bool ok = job_succeeded(*done);
         if (done->timed_out)
             logf(LOG_ERR, "%s/%s %s: failed: timed out", done->group.c_str(),
@@ -228,12 +249,10 @@ void finish_jobs(Loop &l) {
             logf(ok ? LOG_INFO : LOG_ERR, "%s/%s %s: %s with status %d", done->group.c_str(),
                  done->resource.c_str(), meth_name(done->meth), ok ? "done" : "failed",
                  WEXITSTATUS(done->status));
-        auto g = l.d.groups.find(done->group);
         if (g != l.d.groups.end() && done->meth == Meth::Update)
             update_finished(g->second);
         else if (g != l.d.groups.end())
             step_finished(l.d, g->second, ok);
-        l.d.next_tick = 0;
     }
 }
 
@@ -313,8 +332,11 @@ void loop(Loop &l) {
     std::vector<struct pollfd> pfd;
     while (!l.d.quit) {
         int64_t now = mono_ms();
-        if (now >= l.next_heartbeat)
-            heartbeat(l);
+        // The fence first: after a stop or a stall it tells what happened
+        // first, before a keepalive finds the lease gone.
+        check_fence(l.d);
+        if (now >= l.d.next_keepalive)
+            keepalive(l.d);
         if (now >= l.d.next_tick)
             tick(l.d);
         if (l.d.shutting_down && idle(l.d))
@@ -322,7 +344,9 @@ void loop(Loop &l) {
         for (auto &j : l.d.jobs)
             check_deadline(*j, now);
 
-        int64_t next = std::min(l.next_heartbeat, l.d.next_tick);
+        int64_t next = std::min(l.d.next_keepalive, l.d.next_tick);
+        if (int64_t fence = fence_watch(l.d))  // on CLOCK_BOOTTIME: as a distance
+            next = std::min(next, mono_ms() + std::max<int64_t>(0, fence - orch_fence_now()));
         for (const auto &j : l.d.jobs)
             if (!j->timed_out)
                 next = std::min(next, j->deadline);
@@ -336,6 +360,8 @@ void loop(Loop &l) {
         size_t first_job = pfd.size();
         for (const auto &j : l.d.jobs)
             pfd.push_back({j->out.ok() ? j->out.get() : -1, POLLIN, 0});
+        size_t change = pfd.size();
+        pfd.push_back({l.d.store->change_fd(), POLLIN, 0});
         int timeout = (int)std::clamp<int64_t>(next - mono_ms(), 0, 1000);
         int n = poll(pfd.data(), pfd.size(), timeout);
         if (n < 0 && errno != EINTR) {
@@ -344,6 +370,10 @@ void loop(Loop &l) {
         }
         if (n <= 0)
             continue;
+        if (pfd[change].revents) {
+            l.d.store->change_ack();
+            l.d.next_tick = 0;
+        }
         for (size_t i = 0; i < l.d.jobs.size(); ++i)
             if (pfd[first_job + i].revents)
                 drain_job(*l.d.jobs[i]);
@@ -366,7 +396,10 @@ void loop(Loop &l) {
 }  // namespace
 
 void tick(Daemon &d) {
-    d.next_tick = mono_ms() + kTickMs;
+    // Events of its own set next_tick to 0 on the way; without those, a
+    // store that reports its changes needs no tick until the next one.
+    bool watched = d.store->change_fd() >= 0;
+    d.next_tick = watched ? kNever : mono_ms() + kTickMs;
     View v;
     int rc = read_view(*d.store, d.me, &v);
     if (rc) {
@@ -374,12 +407,19 @@ void tick(Daemon &d) {
             logf(LOG_ERR, "cannot read the cluster store: %s (%s)", rmx_strerror(rc),
                  orch::store_error());
         d.view_ok = false;
+        if (watched)  // no change may come to bring the next one
+            d.next_tick = mono_ms() + kWatchedRetryMs;
         return;
     }
     d.view = std::move(v);
     d.view_ok = true;
     reconcile(d);
     take_over(d);
+    lease_settle(d);
+    // The UPDATEs that a burst of changes has made due.
+    for (const auto &[name, g] : d.groups)
+        if (g.update_at)
+            d.next_tick = std::min(d.next_tick, g.update_at);
 }
 
 void begin_shutdown(Daemon &d) {
@@ -482,7 +522,11 @@ int main(int argc, char **argv) {
 
     log_open(true);
     logf(LOG_NOTICE, "resource group manager of node %s started", l.d.me.c_str());
-    heartbeat(l);
+    bool owned = true;
+    if (lease_start(l.d, p.lease, &owned)) {
+        unlink(p.sock);
+        return 1;
+    }
     rc = read_view(*l.d.store, l.d.me, &l.d.view);
     if (rc) {
         logf(LOG_ERR, "cannot read the cluster store: %s (%s)", rmx_strerror(rc),
@@ -491,8 +535,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     l.d.view_ok = true;
-    adopt(l.d);
+    adopt(l.d, owned);
     loop(l);
+    if (l.d.shutting_down && !l.d.quit)
+        lease_end(l.d);
 
     unlink(p.sock);
     l.listen.reset();

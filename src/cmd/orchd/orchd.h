@@ -8,6 +8,7 @@
 //   orchd_groups.cc     the per-group state machine and its plans
 //   orchd_update.cc     UPDATE after a configuration change of what runs here
 //   orchd_placement.cc  where groups should run: targets, failover, membership
+//   orchd_lease.cc      the node's lease on a store with leases, and its fence
 //   orchd_control.cc    requests on the control socket
 //
 // A platform program: C++ with exceptions allowed, but none thrown across
@@ -75,6 +76,7 @@ struct GroupView {
     orch::PropMap props;   // the group's own property values
     int32_t my_state = 2;  // RMX_RG_*, this node's row
     bool mine = false;     // this node is in the Nodelist
+    std::string owner;     // the node that holds its owner key ("": none, or no leases)
 };
 
 struct View {
@@ -94,6 +96,7 @@ struct Job {
     Meth meth = Meth::Start;
     int64_t deadline = 0;  // mono ms
     bool timed_out = false;
+    bool abandoned = false;  // killed because the node lost its lease: its end changes nothing
     bool exited = false;
     int status = 0;
     Fd out;               // the method's stdout and stderr
@@ -120,6 +123,7 @@ enum GEvent {
     kPlanDone,     // the last step of the plan succeeded
     kStartFailed,  // a START failed
     kStopError,    // a STOP or MONITOR_STOP failed
+    kLost,         // the node's lease ended or its fence passed: the group is not ours
     kGEventCount
 };
 const char *gstate_name(GState s);
@@ -149,6 +153,14 @@ struct Group {
     bool failed = false;                    // a START failed: move on after this stop
     bool kick = false;                      // the handler made a plan to run
     std::map<std::string, int32_t> rstate;  // this node's resource states
+    int32_t row = 2;                        // this node's group state, as last set (RMX_RG_*)
+    // Lost with the node's lease: its plan stops what may be left, and its
+    // rows are written once it has settled (lease_settle), not on the way.
+    bool lost = false;
+    bool fence_wait = false;  // a START waits until the fence is far enough ahead
+    bool release = false;     // its owner key is still to be given up
+    bool row_error = false;   // writing its rows after a loss failed (logged once)
+
     // UPDATE (orchd_update.cc).
     std::map<std::string, Conf> applied;  // what each resource here read at its START or UPDATE
     std::map<std::string, Conf> looked;   // as the last look at a new generation found it
@@ -165,8 +177,12 @@ void fire(Daemon &d, Group &g, GEvent e);
 void reconcile(Daemon &d);
 // A method of G's current step ended.
 void step_finished(Daemon &d, Group &g, bool ok);
-// Takes over what this node's rows say from an earlier run.
-void adopt(Daemon &d);
+// Takes over what this node's rows say from an earlier run; with leases,
+// only the groups that this node owns and whose processes the fence has
+// kept alive (OWNED), the others are stopped as lost.
+void adopt(Daemon &d, bool owned);
+// Gives up G's owner key now, or at a later tick when the store refuses.
+void release(Daemon &d, Group &g);
 
 // ---- UPDATE ----
 Conf conf_of(const GroupView &gv, const ResView &r);
@@ -193,6 +209,43 @@ int place(Daemon &d, const std::string &group, int64_t seq, const std::string &n
 // The earliest heartbeat time that still counts as in the cluster.
 int64_t alive_after(const Daemon &d);
 
+// ---- the node's lease and fence (orchd_lease.cc) ----
+struct Lease {
+    bool kept = false;  // the store keeps leases: seen once a heartbeat held one
+    orch::LeaseRec rec;
+    std::string fence;     // the node's fence file (ORCH_FENCE)
+    std::string file;      // where the lease ID is kept across runs
+    int64_t deadline = 0;  // the fence's deadline as last written (orch_fence_now() ms)
+    int64_t written = 0;   // the lease ID in the file; 0: none
+    // The lease ended or the fence passed: the groups here are being
+    // stopped, and the fence is not moved on until they all have settled.
+    bool lost = false;
+    int lost_groups = 0;       // how many were running when it was lost
+    bool failing = false;      // keepalives fail (logged once)
+    bool fence_error = false;  // the fence cannot be written (logged once)
+};
+
+// At start, before anything runs: goes on with the lease of the lease
+// file while it lives, or grants one; points ORCH_FENCE at the fence and
+// moves it on.  *OWNED: whether the groups this node's rows hold may be
+// taken over as they are.  0, or -1 (logged) when orchd cannot start.
+int lease_start(Daemon &d, const char *file, bool *owned);
+// The heartbeat of a store without leases, the keepalive of one with.
+void keepalive(Daemon &d);
+// Milliseconds to the next keepalive.
+int64_t keepalive_interval(const Daemon &d);
+// The fence's deadline in orch_fence_now() ms when it is to be watched, else 0.
+int64_t fence_watch(const Daemon &d);
+// Loses every group here when the fence has passed without a renewal.
+void check_fence(Daemon &d);
+// Whether a START may begin: no leases, or the fence far enough ahead.
+bool fence_comfortable(const Daemon &d);
+// At each tick: writes the rows of lost groups that have settled, and
+// moves the fence on again once none is left.
+void lease_settle(Daemon &d);
+// After an orderly shutdown: the lease ends, so that the member key goes now.
+void lease_end(Daemon &d);
+
 // ---- control socket ----
 using Client = orch::LineClient;
 // Handles one request line; returns the answer line (without newline).
@@ -209,6 +262,8 @@ struct Daemon {
     bool shutting_down = false;
     bool quit = false;
     int64_t next_tick = 0;
+    int64_t next_keepalive = 0;
+    Lease lease;
     // Work that a control request sets going once its answer is sent.
     std::vector<std::function<void(Daemon &)>> deferred;
 };

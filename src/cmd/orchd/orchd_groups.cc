@@ -2,12 +2,13 @@
 //
 // A group's local state, with the events that move it (kTable):
 //
-//   state       placed    unplaced   restart    reconfig   cleared   plan done   START failed  STOP
-//   failed offline     start     -          -          -          -         -           - -
-//   starting    -         abort      -          -          -         online      clean up      stop
-//   failed online      -         stop       stop       adjust     -         -           clean up
-//   stop failed stopping    -         -          -          -          -         offline     - stop
-//   failed stop failed -         -          -          -          offline   -           - -
+//   state       placed unplaced restart reconfig cleared done    START    STOP         lost
+//                                                        (plan)  failed   failed
+//   offline     start  -        -       -        -       -       -        -            -
+//   starting    -      abort    -       -        -       online  clean up stop failed  stop lost
+//   online      -      stop     stop    adjust   -       -       clean up stop failed  stop lost
+//   stopping    -      -        -       -        -       offline -        stop failed  lost
+//   stop failed -      -        -       -        offline -       -        -            -
 //
 // "start" runs the online plan: for each enabled resource in online order
 // START, then MONITOR_START when Monitored_switch is on.  "stop" runs the
@@ -19,9 +20,21 @@
 // running and, once offline, moves the group on (orchd_placement.cc).  A
 // stop failure leaves the group in ERROR_STOP_FAILED until an administrator
 // clears it (orchadm resource clear), since its resources may still run.
+// "stop lost": the node lost its lease (orchd_lease.cc), so the group is no
+// longer this node's; the method that runs is killed and the offline plan
+// stops whatever may be left, its rows written only once it has settled;
+// a group already stopping goes on with its stop in the same way ("lost").
+//
+// Ownership: a group starts only after claim_group, which on a store with
+// leases takes its owner key; after a clean offline (and after a clear)
+// the key is given up, so that another node's claim can succeed.  A stop
+// failure keeps it: the resources may still run here.  No START begins
+// while the node's fence is too close (fence_comfortable()).
 //
 // Events are fired by reconcile() from each fresh view of the store, by
-// the end of a method, and by control requests.
+// the end of a method, by control requests and by the loss of the lease.
+#include <signal.h>
+
 #include "model.h"
 #include "orchd.h"
 #include "rmx.h"
@@ -111,7 +124,12 @@ GState on_placed(Daemon &d, Group &g) {
     return kStarting;
 }
 
-GState on_abort(Daemon &, Group &g) {
+GState on_abort(Daemon &d, Group &g) {
+    if (g.fence_wait && !g.busy) {  // nothing runs: no step to wait for
+        g.fence_wait = false;
+        g.plan.clear();
+        return begin_stop(d, g, false);
+    }
     logf(LOG_INFO, "group %s: placed elsewhere while starting; stopping after the current step",
          g.name.c_str());
     g.abort = true;
@@ -170,6 +188,12 @@ GState on_stop_failed(Daemon &d, Group &g) {
 
 GState on_stopped(Daemon &d, Group &g) {
     set_gstate(d, g, RMX_RG_OFFLINE);
+    release(d, g);
+    if (g.lost) {
+        logf(LOG_NOTICE, "group %s: what the lost lease left of it has stopped", g.name.c_str());
+        g.failed = g.restart = false;
+        return kOffline;
+    }
     logf(LOG_INFO, "group %s: offline", g.name.c_str());
     if (g.failed) {
         g.failed = false;
@@ -197,20 +221,65 @@ GState on_cleared(Daemon &d, Group &g) {
         for (const ResView &r : gv->resources)
             g.rstate[r.name] = r.state;
     logf(LOG_NOTICE, "group %s: stop failure cleared; offline", g.name.c_str());
+    g.row = RMX_RG_OFFLINE;
+    release(d, g);
     return kOffline;
+}
+
+// Kills what G runs: a method whose end must change nothing now.  True
+// when something was running.
+bool abandon_jobs(Daemon &d, Group &g) {
+    bool any = false;
+    for (auto &j : d.jobs) {
+        if (j->group != g.name)
+            continue;
+        any = true;
+        if (j->abandoned)
+            continue;
+        j->abandoned = true;
+        if (j->exited)  // reaped: its process group may be another's by now
+            continue;
+        logf(LOG_NOTICE, "%s/%s %s: killing it: the group was lost with the lease",
+             j->group.c_str(), j->resource.c_str(), meth_name(j->meth));
+        kill(-j->pid, SIGKILL);
+    }
+    return any;
+}
+
+GState on_lost(Daemon &d, Group &g) {
+    const GroupView *gv = find_view(d, g.name);
+    g.lost = true;
+    g.abort = g.restart = g.failed = g.fence_wait = false;
+    drop_updates(g);
+    // Until the killed method is reaped (finish_jobs), the plan waits.
+    if (abandon_jobs(d, g))
+        g.busy = true;
+    g.plan = gv ? offline_plan(*gv, g, true) : std::deque<Step>{};
+    set_gstate(d, g, RMX_RG_PENDING_OFFLINE);
+    g.kick = true;
+    logf(LOG_NOTICE, "group %s: lost with the lease; stopping what may be left of it",
+         g.name.c_str());
+    return kStopping;
+}
+
+GState on_lost_stopping(Daemon &, Group &g) {
+    g.lost = true;
+    g.failed = g.restart = false;
+    return kStopping;
 }
 
 using Handler = GState (*)(Daemon &, Group &);
 const Handler kTable[kGStateCount][kGEventCount] = {
-    // placed     unplaced   restart     reconfig   cleared     plan done    START failed     STOP
-    // failed
-    {on_placed, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},  // offline
-    {nullptr, on_abort, nullptr, nullptr, nullptr, on_started, on_start_failed,
-     on_stop_failed},  // starting
-    {nullptr, on_stop, on_restart, on_adjust, nullptr, on_adjusted, on_start_failed,
-     on_stop_failed},                                                                    // online
-    {nullptr, nullptr, nullptr, nullptr, nullptr, on_stopped, nullptr, on_stop_failed},  // stopping
-    {nullptr, nullptr, nullptr, nullptr, on_cleared, nullptr, nullptr, nullptr},  // stop failed
+    // placed, unplaced, restart, reconfig, cleared, plan done, START failed, STOP failed, lost
+    {on_placed, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},  // offline
+    {nullptr, on_abort, nullptr, nullptr, nullptr, on_started, on_start_failed, on_stop_failed,
+     on_lost},  // starting
+    {nullptr, on_stop, on_restart, on_adjust, nullptr, on_adjusted, on_start_failed, on_stop_failed,
+     on_lost},  // online
+    {nullptr, nullptr, nullptr, nullptr, nullptr, on_stopped, nullptr, on_stop_failed,
+     on_lost_stopping},  // stopping
+    {nullptr, nullptr, nullptr, nullptr, on_cleared, nullptr, nullptr, nullptr,
+     nullptr},  // stop failed
 };
 
 // What a finished step did to its resource; the event it calls for, or
@@ -286,6 +355,13 @@ void run_next(Daemon &d, Group &g) {
             g.plan.pop_front();
             continue;
         }
+        if (s.meth == Meth::Start && !fence_comfortable(d)) {
+            if (!g.fence_wait)
+                logf(LOG_NOTICE, "group %s: START of %s waits until the node's fence is renewed",
+                     g.name.c_str(), s.resource.c_str());
+            g.fence_wait = true;  // reconcile() goes on once it is
+            return;
+        }
         // A method the type does not declare succeeds at once; one that
         // cannot be run has failed.
         bool ok = true;
@@ -334,12 +410,17 @@ void step_finished(Daemon &d, Group &g, bool ok) {
 
 void set_rstate(Daemon &d, Group &g, const std::string &res, int32_t st) {
     g.rstate[res] = st;
+    if (g.lost)  // written once it has settled (lease_settle)
+        return;
     if (int rc = d.store->set_resource_state(res, d.me, st))
         logf(LOG_ERR, "resource %s: cannot record its state: %s (%s)", res.c_str(),
              rmx_strerror(rc), orch::store_error());
 }
 
 void set_gstate(Daemon &d, Group &g, int32_t st) {
+    g.row = st;
+    if (g.lost)
+        return;
     if (int rc = d.store->set_group_state(g.name, d.me, st))
         logf(LOG_ERR, "group %s: cannot record its state: %s (%s)", g.name.c_str(),
              rmx_strerror(rc), orch::store_error());
@@ -357,15 +438,37 @@ const GroupView *find_view(const Daemon &d, const std::string &group) {
     return it == d.view.groups.end() ? nullptr : &it->second;
 }
 
-void adopt(Daemon &d) {
+void adopt(Daemon &d, bool owned) {
     for (const auto &[name, gv] : d.view.groups) {
         if (!gv.mine)
             continue;
         Group &g = d.groups[name];
         g.name = name;
+        g.row = gv.my_state;
         for (const ResView &r : gv.resources)
             g.rstate[r.name] = r.state;
         bool here = orch::iequals(gv.placement.node, d.me);
+        // With leases, what this node's rows say is only this node's while
+        // it owns the group and the fence has kept its processes alive.
+        bool ours = !d.lease.kept || (owned && orch::iequals(gv.owner, d.me));
+        switch (gv.my_state) {
+            case RMX_RG_ONLINE:
+            case RMX_RG_PENDING_ONLINE:
+            case RMX_RG_PENDING_OFFLINE:
+                if (ours)
+                    break;
+                logf(
+                    LOG_NOTICE,
+                    "group %s: left here by an earlier run, %s; stopping what may be left",
+                    name.c_str(),
+                    owned ? "but this node does not own it" : "but its lease or fence has run out");
+                g.state = kOnline;
+                ++d.lease.lost_groups;
+                fire(d, g, kLost);
+                continue;
+            default:
+                break;
+        }
         switch (gv.my_state) {
             case RMX_RG_ONLINE:
                 g.state = kOnline;
@@ -391,6 +494,9 @@ void adopt(Daemon &d) {
                 break;
             default:
                 g.state = kOffline;
+                // Stopped by an earlier run that died before it let go.
+                if (d.lease.kept && orch::iequals(gv.owner, d.me))
+                    release(d, g);
         }
     }
 }
@@ -398,7 +504,8 @@ void adopt(Daemon &d) {
 void reconcile(Daemon &d) {
     for (auto it = d.groups.begin(); it != d.groups.end();) {
         const GroupView *gv = find_view(d, it->first);
-        if ((!gv || !gv->mine) && it->second.state == kOffline && !it->second.busy)
+        if ((!gv || !gv->mine) && it->second.state == kOffline && !it->second.busy &&
+            !it->second.lost)
             it = d.groups.erase(it);
         else
             ++it;
@@ -410,18 +517,32 @@ void reconcile(Daemon &d) {
         Group &g = it->second;
         if (fresh)
             g.name = name;
-        if (g.state == kOffline && !g.busy)
+        // A lost group's rows are behind what it did until it has settled.
+        if (g.state == kOffline && !g.busy && !g.lost)
             for (const ResView &r : gv.resources)
                 g.rstate[r.name] = r.state;
         bool here = orch::iequals(gv.placement.node, d.me);
+        if (g.fence_wait && !g.busy) {
+            if (!here || d.shutting_down) {
+                if (g.state == kOnline) {  // a START of an adjustment: not wanted now
+                    g.fence_wait = false;
+                    g.plan.clear();
+                }
+            } else if (fence_comfortable(d)) {
+                g.fence_wait = false;
+                run_next(d, g);
+            }
+        }
         switch (g.state) {
             case kOffline: {
-                if (!here || d.shutting_down || gv.my_state == RMX_RG_ERROR_STOP_FAILED)
+                if (!here || d.shutting_down || gv.my_state == RMX_RG_ERROR_STOP_FAILED || g.lost ||
+                    !fence_comfortable(d))
                     break;
                 std::string holder;
                 int rc =
                     d.store->claim_group(name, d.me, gv.placement.seq, alive_after(d), &holder);
                 if (rc == 0) {
+                    g.release = false;  // the key is held again, for this claim
                     g.seq = gv.placement.seq;
                     g.restarts_seen = gv.placement.restarts;
                     fire(d, g, kPlaced);
@@ -455,7 +576,9 @@ void reconcile(Daemon &d) {
                 }
                 break;
             case kStopFailed:
-                if (gv.my_state == RMX_RG_OFFLINE)
+                // A lost group's row is not yet its own: another node's
+                // claim may have reset it, which clears nothing here.
+                if (gv.my_state == RMX_RG_OFFLINE && !g.lost)
                     fire(d, g, kCleared);
                 break;
             default:

@@ -6,9 +6,16 @@
 // never online or starting on two nodes that are in the cluster.
 //
 // A node that has left the cluster (its heartbeat older than
-// Heartbeat_timeout) holds nothing: the groups placed on it are moved by
-// the first surviving node of their Nodelist that sees it, to the next
-// node of the Nodelist after it that is in the cluster.
+// Heartbeat_timeout; on a store with leases, its lease and with it its
+// member key and owner keys gone) holds nothing: the groups placed on it
+// are moved by the first surviving node of their Nodelist that sees it, to
+// the next node of the Nodelist after it that is in the cluster and has
+// not failed the group within its Pingpong_interval -- or, when every one
+// has, to the next in the cluster all the same: the node is gone, so no
+// ping-pong can follow, and a group that has failed everywhere recently
+// is better tried again than left offline on the whole cluster.  Only the
+// node that the placement names claims the group, and on etcd the claim
+// succeeds only once the old owner's key has gone with its lease.
 #include "orchd.h"
 #include "rmx.h"
 
@@ -67,9 +74,9 @@ void take_over(Daemon &d) {
         auto m = d.view.members.find(on);
         if (m != d.view.members.end() && m->second)
             continue;
-        // The failure is the node's, not the group's: Pingpong_interval
-        // does not keep the group away from the survivors.
-        std::string to = pick_target(d, gv, on, false, nullptr);
+        std::string to = pick_target(d, gv, on, true, nullptr);
+        if (to.empty())
+            to = pick_target(d, gv, on, false, nullptr);
         if (to.empty())
             continue;
         logf(LOG_NOTICE, "group %s: node %s has left the cluster; moving the group to %s",

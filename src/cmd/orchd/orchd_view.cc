@@ -193,6 +193,8 @@ int read_view(orch::Store &store, const std::string &me, View *out) {
         gv.my_state = mine.set ? mine.value : RMX_RG_OFFLINE;
         if (int rc = s->placement(gname, &gv.placement))
             return rc;
+        if (int rc = s->owner(gname, &gv.owner))
+            return rc;
         gv.props = std::move(g.props);
         std::vector<ResView> rs;
         for (const std::string &rname : g.resources) {

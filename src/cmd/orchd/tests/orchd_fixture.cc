@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "orch_settings.h"
 #include "rmx.h"
 
 namespace orchdtest {
@@ -70,7 +71,35 @@ bool answers(const std::string &sock) {
     return ok;
 }
 
+// A test program asked to run on etcd where there is none skips every
+// case, as the store's own suites do.
+class StoreEnvironment : public ::testing::Environment {
+   public:
+    void SetUp() override {
+        if (chosen_backend() == Backend::Etcd && !orchtest::EtcdCluster::installed())
+            GTEST_SKIP() << "etcd is not installed (scripts/deps.sh installs etcd-server)";
+    }
+};
+::testing::Environment *const kStoreEnvironment =
+    ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
+
 }  // namespace
+
+Backend chosen_backend() {
+    const char *s = getenv("ORCHTEST_STORE");
+    return s && std::string(s) == "etcd" ? Backend::Etcd : Backend::Sqlite;
+}
+
+orchtest::EtcdCluster *shared_etcd() {
+    static std::unique_ptr<orchtest::EtcdCluster> etcd;
+    if (!etcd)
+        etcd = std::make_unique<orchtest::EtcdCluster>();
+    if (!etcd->ok()) {
+        ADD_FAILURE() << "etcd: " << etcd->error();
+        return nullptr;
+    }
+    return etcd.get();
+}
 
 // ---- Orchd ----
 
@@ -163,8 +192,26 @@ Node Cluster::simulated(const std::string &name) {
     return n;
 }
 
+const std::string &Cluster::store() const {
+    if (!store_.empty())
+        return store_;
+    if (backend() == Backend::Sqlite) {
+        store_ = root.store();
+        return store_;
+    }
+    static int count = 0;
+    orchtest::EtcdCluster *etcd = shared_etcd();
+    store_ = etcd ? etcd->url("o" + std::to_string(getpid()) + "-" + std::to_string(++count))
+                  : "etcd://127.0.0.1:1/none";
+    // For librmx in this process (rmx_resource_setstatus); TempRoot puts
+    // the old value back.
+    setenv("ORCH_STORE", store_.c_str(), 1);
+    orch_settings_reload();
+    return store_;
+}
+
 std::vector<std::string> Cluster::env(const Node &n) const {
-    return {"ORCH_ROOT=" + n.dir, "ORCH_STORE=" + root.store()};
+    return {"ORCH_ROOT=" + n.dir, "ORCH_STORE=" + store()};
 }
 
 orchtest::RunResult Cluster::adm(const Node &n, std::vector<std::string> args) {
@@ -204,7 +251,7 @@ void Cluster::make_cluster(const std::vector<Node> &nodes) {
 }
 
 Orchd &Cluster::start(const Node &n) {
-    daemons.push_back(std::make_unique<Orchd>(n, root.store()));
+    daemons.push_back(std::make_unique<Orchd>(n, store()));
     EXPECT_TRUE(daemons.back()->ready()) << daemons.back()->log();
     return *daemons.back();
 }
@@ -252,7 +299,7 @@ std::unique_ptr<orch::Snapshot> snap_of(const std::string &store) {
 }  // namespace
 
 int32_t Cluster::group_state(const std::string &group, const Node &n) {
-    auto s = snap_of(root.store());
+    auto s = snap_of(store());
     orch::NodeRec rec;
     orch::StateRec st;
     if (!s || s->node(n.name, &rec) || s->group_state(group, rec.id, &st))
@@ -261,7 +308,7 @@ int32_t Cluster::group_state(const std::string &group, const Node &n) {
 }
 
 int32_t Cluster::res_state(const std::string &res, const Node &n) {
-    auto s = snap_of(root.store());
+    auto s = snap_of(store());
     orch::NodeRec rec;
     orch::StateRec st;
     if (!s || s->node(n.name, &rec) || s->resource_state(res, rec.id, &st))
@@ -270,7 +317,7 @@ int32_t Cluster::res_state(const std::string &res, const Node &n) {
 }
 
 std::string Cluster::placed_on(const std::string &group) {
-    auto s = snap_of(root.store());
+    auto s = snap_of(store());
     orch::PlacementRec p;
     if (!s || s->placement(group, &p))
         return "?";
@@ -279,7 +326,7 @@ std::string Cluster::placed_on(const std::string &group) {
 
 void Cluster::set_cluster_prop(const std::string &name, int32_t value) {
     std::unique_ptr<orch::Store> s;
-    ASSERT_EQ(0, orch::Store::open(root.store(), orch::Store::Mode::Existing, &s));
+    ASSERT_EQ(0, orch::Store::open(store(), orch::Store::Mode::Existing, &s));
     orch::Change c;
     c.ops.push_back(orch::SetClusterProp{name, orch::Value::integer(value)});
     ASSERT_EQ(0, s->apply(c, nullptr));

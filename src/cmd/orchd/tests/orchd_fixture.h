@@ -13,6 +13,11 @@
 // A simulated node has its own ORCH_ROOT below the cluster directory and
 // runs its programs in a UTS namespace named after it (root only); the
 // local node is this host with the cluster directory as its ORCH_ROOT.
+//
+// The store is an SQLite file in the cluster directory or, with
+// ORCHTEST_STORE=etcd in the environment (or for a suite that asks for
+// it), a cluster of its own on an etcd cluster that the test program
+// shares: three members on loopback, started at its first use.
 #ifndef ORCHD_FIXTURE_H
 #define ORCHD_FIXTURE_H
 
@@ -27,10 +32,18 @@
 #include <thread>
 #include <vector>
 
+#include "etcd_cluster.h"
 #include "orch_test.h"
 #include "store.h"
 
 namespace orchdtest {
+
+enum class Backend { Sqlite, Etcd };
+// What ORCHTEST_STORE asks for ("etcd", or SQLite otherwise).
+Backend chosen_backend();
+// The test program's etcd cluster, started on first use; null (with a
+// failure) when it did not start.
+orchtest::EtcdCluster *shared_etcd();
 
 struct Node {
     std::string name;
@@ -52,6 +65,7 @@ class Orchd {
     int terminate();
     void kill_now();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string log() const;
 
    private:
@@ -61,6 +75,11 @@ class Orchd {
 
 class Cluster : public ::testing::Test {
    protected:
+    virtual Backend backend() const { return chosen_backend(); }
+    // The cluster's ORCH_STORE value, ORCH_STORE of this process too once
+    // asked for: the SQLite file, or a cluster of a new name on etcd.
+    const std::string &store() const;
+
     // Sets up the store with NODES (the first one runs orchadm init) and
     // registers the test types.
     void make_cluster(const std::vector<Node> &nodes);
@@ -92,6 +111,9 @@ class Cluster : public ::testing::Test {
 
     orchtest::TempRoot root;
     std::vector<std::unique_ptr<Orchd>> daemons;
+
+   private:
+    mutable std::string store_;
 };
 
 // Reads, throughout a test, how many nodes hold a group online or

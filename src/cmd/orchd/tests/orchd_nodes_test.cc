@@ -26,7 +26,7 @@ class TwoNodes : public Cluster {
         ok(alpha, {"group", "create", "g", "-p", "Nodelist=alpha,beta"});
         ok(alpha, {"resource", "create", "db", "-g", "g", "-t", "T.test"});
         ok(alpha, {"resource", "create", "ip", "-g", "g", "-t", "T.net"});
-        check = std::make_unique<Checker>(root.store(), "g");
+        check = std::make_unique<Checker>(store(), "g");
         a = &start(alpha);
         b = &start(beta);
     }

@@ -248,7 +248,8 @@ TEST_F(OneNode, StatusShowsGroupsAndResources) {
     EXPECT_NE(std::string::npos, r.out.find("\"placed_on\": \"" + me.name + "\"")) << r.out;
     r = adm(me, {"status", "g"});
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("Group g (placed on " + me.name + ")")) << r.out;
+    // etcd names the owner too.
+    EXPECT_NE(std::string::npos, r.out.find("Group g (placed on " + me.name)) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("status DEGRADED \"slow answers\"")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Resource quiet (T.test) disabled")) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("\033[")) << "no colour without a terminal";

@@ -550,6 +550,46 @@ TEST_F(EtcdLease, TheChangeDescriptorWakesOnEveryKindOfChangeOnly) {
     }
 }
 
+// Starts the member again however the test ends.
+struct Revive {
+    orchtest::EtcdCluster *etcd;
+    int member;
+    ~Revive() {
+        if (member >= 0 && !etcd->running(member)) {
+            EXPECT_TRUE(etcd->restart_member(member));
+        }
+    }
+};
+
+// A watch that was away while etcd compacted what it missed cannot go on
+// from where it was: it says that something changed, and watches from now
+// on, seeing the next write.
+TEST_F(EtcdLease, TheWatchGoesOnAfterWhatItMissedWasCompacted) {
+    // On one member only, so that it stays away while that one is down.
+    std::unique_ptr<orch::Store> node = open_store("etcd://" + etcd->endpoint(0) + "/" + cluster);
+    int fd = node->change_fd();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(readable(fd, 10000));
+    node->change_ack();
+    Revive revive{etcd, 0};
+    etcd->kill_member(0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, store->set_resource_state("zeta", host, i)) << orch::store_error();
+    std::vector<orch::etcd::KeyValue> kvs;
+    int64_t rev = 0;
+    orch::etcd::Error e;
+    ASSERT_EQ(0, raw->range(prefix() + "generation", {}, 0, false, &kvs, &rev, &e)) << e.message;
+    auto compact = etcd->etcdctl({"compact", std::to_string(rev)});
+    ASSERT_EQ(0, compact.status) << compact.err;
+    EXPECT_FALSE(readable(fd, 0));
+    ASSERT_TRUE(etcd->restart_member(0));
+    EXPECT_TRUE(readable(fd, 10000)) << "what it missed is a change";
+    for (int i = 0; i < 10 && readable(fd, 500); ++i)
+        node->change_ack();
+    ASSERT_EQ(0, store->set_resource_state("zeta", host, RMX_RS_ONLINE));
+    EXPECT_TRUE(readable(fd, 10000)) << "watching again";
+}
+
 // orchd holds the store, with its kept connections and the watch's, while
 // it starts method programs and the process monitor: none of them is to
 // inherit a connection to etcd, which would keep a watch open on etcd's
@@ -575,17 +615,6 @@ TEST_F(EtcdLease, NoProgramInheritsTheStoresConnections) {
 }
 
 // ---- etcd members that die ----
-
-// Starts the member again however the test ends.
-struct Revive {
-    orchtest::EtcdCluster *etcd;
-    int member;
-    ~Revive() {
-        if (member >= 0 && !etcd->running(member)) {
-            EXPECT_TRUE(etcd->restart_member(member));
-        }
-    }
-};
 
 // A killed member: the keepalive and the watch move to a live one, the
 // keepalive within the time limit of a request; the leader killed: the
