@@ -367,7 +367,7 @@ class Session {
 
     int call_once(const Endpoint &ep, const char *path, const std::string &framed, int64_t deadline,
                   std::string *reply, int *status, std::string *why) {
-        http_ = 0;
+        http_ = 0;  // no answer yet, also when the connection cannot be made
         if ((!session_ || !nghttp2_session_want_read(session_)) && connect_to(ep, deadline, why))
             return -1;
         data_.clear();
@@ -375,7 +375,6 @@ class Session {
         body_at_ = 0;
         closed_ = false;
         reset_code_ = 0;
-        http_ = 0;
         has_grpc_status_ = false;
         grpc_status_ = 0;
         grpc_message_.clear();

@@ -770,7 +770,7 @@ class EtcdSnapshot : public Snapshot {
         if (!kv)
             return fail(RMX_ERR_RT, "no such object: " + std::string(name));
         TypeObj t;
-        if (!type_of(*kv, &t))
+        if (!decoded(*kv, &t))
             return RMX_ERR_INTERNAL;
         *out = std::move(t.rec);
         return 0;
@@ -890,6 +890,10 @@ class EtcdSnapshot : public Snapshot {
    private:
     const Keys &keys() const;
     int one(const std::string &key, std::optional<KeyValue> *out);
+    // The object that KV holds, decoded once per store and value.
+    bool decoded(const KeyValue &kv, TypeObj *out);
+    bool decoded(const KeyValue &kv, GroupObj *out);
+    bool decoded(const KeyValue &kv, ResourceObj *out);
     // The generation key's modification revision for a key of the
     // configuration, 0 for any other.
     int64_t config_mod(const std::string &key) const {
@@ -942,7 +946,7 @@ class EtcdSnapshot : public Snapshot {
             return rc;
         if (!kv)
             return fail(RMX_ERR_RG, "no such object: " + std::string(name));
-        return group_of(*kv, out) ? 0 : RMX_ERR_INTERNAL;
+        return decoded(*kv, out) ? 0 : RMX_ERR_INTERNAL;
     }
 
     int find_resource(std::string_view name, ResourceObj *out) {
@@ -951,7 +955,7 @@ class EtcdSnapshot : public Snapshot {
             return rc;
         if (!kv)
             return fail(RMX_ERR_RSRC, "no such resource: " + std::string(name));
-        return resource_of(*kv, out) ? 0 : RMX_ERR_INTERNAL;
+        return decoded(*kv, out) ? 0 : RMX_ERR_INTERNAL;
     }
 
     int resource_names(std::string_view type, bool of_type, std::vector<std::string> *out) {
@@ -1510,6 +1514,39 @@ class EtcdStore : public Store {
         return 0;
     }
 
+    // Configuration objects decoded, by key, with the modification
+    // revision of the value they came from: a method program goes through
+    // its type's parameter table, its group and its resource for every
+    // get, and decoding their JSON each time cost more than reading it.
+    // Emptied with the configuration kept.
+    template <typename Obj>
+    using DecodedOf = std::map<std::string, std::pair<int64_t, Obj>>;
+    struct Decoded {
+        DecodedOf<TypeObj> types;
+        DecodedOf<GroupObj> groups;
+        DecodedOf<ResourceObj> resources;
+    };
+
+    template <typename Obj>
+    bool decoded(const KeyValue &kv, bool (*decode)(const KeyValue &, Obj *),
+                 DecodedOf<Obj> Decoded::*which, Obj *out) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = (decoded_.*which).find(kv.key);
+            if (it != (decoded_.*which).end() && it->second.first == kv.mod_revision) {
+                *out = it->second.second;
+                return true;
+            }
+        }
+        Obj o;
+        if (!decode(kv, &o))
+            return false;
+        std::lock_guard<std::mutex> lock(mu_);
+        (decoded_.*which)[kv.key] = {kv.mod_revision, o};
+        *out = std::move(o);
+        return true;
+    }
+
     // What KEPT holds of KEY to END, also, with COVERED, when a range kept
     // covers KEY (a method program's first reads: a few ranges among a few
     // dozen reads, where orchd keeps thousands).
@@ -1697,6 +1734,7 @@ class EtcdStore : public Store {
             }
             if (kvs[0].mod_revision != config_mod_) {
                 config_.clear();
+                decoded_ = {};
                 config_mod_ = kvs[0].mod_revision;
             }
             for (size_t i = 0; i < ahead.size(); ++i)
@@ -2471,6 +2509,7 @@ class EtcdStore : public Store {
     etcd::Client client_;
     std::string cluster_;
     Keys keys_;
+    Decoded decoded_;
     bool method_ = false;             // a method program's (-R): what it reads is foreseen
     std::vector<std::string> ahead_;  // configuration keys for the next snapshot to read
     // The snapshot whose read was sent last (boot_us()), for
@@ -2502,6 +2541,16 @@ class EtcdStore : public Store {
 
 const Keys &EtcdSnapshot::keys() const {
     return store_->keys();
+}
+
+bool EtcdSnapshot::decoded(const KeyValue &kv, TypeObj *out) {
+    return store_->decoded(kv, type_of, &EtcdStore::Decoded::types, out);
+}
+bool EtcdSnapshot::decoded(const KeyValue &kv, GroupObj *out) {
+    return store_->decoded(kv, group_of, &EtcdStore::Decoded::groups, out);
+}
+bool EtcdSnapshot::decoded(const KeyValue &kv, ResourceObj *out) {
+    return store_->decoded(kv, resource_of, &EtcdStore::Decoded::resources, out);
 }
 
 int EtcdSnapshot::one(const std::string &key, std::optional<KeyValue> *out) {
