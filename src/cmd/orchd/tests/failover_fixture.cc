@@ -346,9 +346,10 @@ void Failover::SetUp() {
 // beta joining it from beta; each writes its node's store file.
 void Failover::make_cluster() {
     ok(alpha, {"init", "-c", kCluster, "--store", url});
-    ok(alpha, {"cluster", "set", "-p", "Node_lease_ttl=" + std::to_string(kLeaseTtl)});
+    ok(alpha, {"cluster", "set", "-p", "Node_lease_ttl=" + std::to_string(lease_ttl())});
     ok(beta, {"node", "add", beta.name, "--store", url});
-    ASSERT_EQ(0, orch::Store::open(url, orch::Store::Mode::Existing, &store)) << orch::store_error();
+    ASSERT_EQ(0, orch::Store::open(url, orch::Store::Mode::Existing, &store))
+        << orch::store_error();
 }
 
 void Failover::write_type() {
@@ -538,7 +539,7 @@ void Failover::expect_fenced_takeover(const ServerWatch::Life &old, int64_t sinc
                     died = l.ended;
             return died >= 0;
         },
-        2 * kLeaseTtl);
+        2 * lease_ttl());
     ASSERT_GE(died, 0) << "alpha's server " << old.pid << " still runs";
     EXPECT_EQ(1u, servers->on("alpha").size()) << "a server started again on alpha";
 

@@ -126,8 +126,10 @@ class KeyLog {
 
 class Failover : public ::testing::Test {
    protected:
-    static constexpr int kLeaseTtl = 3;  // seconds: Node_lease_ttl
     static constexpr const char *kCluster = "ft";
+    // Node_lease_ttl, seconds: the least the cluster allows, unless a case
+    // asks for another.
+    virtual int lease_ttl() const { return 3; }
 
     void SetUp() override;
     void TearDown() override;
