@@ -230,7 +230,8 @@ long ServerWatch::rounds() const {
 
 class KeyLog::Sink : public orch::etcd::StreamSink {
    public:
-    explicit Sink(KeyLog *log) : log_(log) {}
+    Sink(KeyLog *log, int64_t from) : log_(log), from_(from) {}
+    int64_t from() const { return from_; }
     bool created(int64_t) override { return true; }
     bool events(const std::vector<orch::etcd::WatchEvent> &events) override {
         int64_t now = wall_ns();
@@ -241,8 +242,8 @@ class KeyLog::Sink : public orch::etcd::StreamSink {
             e.value = w.kv.value;
             e.revision = w.kv.mod_revision;
             e.at = now;
-            log_->events_.push_back(e);
-            log_->from_ = e.revision + 1;
+            log_->events_.try_emplace(e.revision, e);
+            from_ = e.revision + 1;
         }
         return true;
     }
@@ -250,6 +251,7 @@ class KeyLog::Sink : public orch::etcd::StreamSink {
 
    private:
     KeyLog *log_;
+    int64_t from_;
 };
 
 KeyLog::KeyLog(const std::string &url, const std::string &key) {
@@ -266,37 +268,38 @@ KeyLog::KeyLog(const std::string &url, const std::string &key) {
         error_ = err.message;
         return;
     }
-    from_ = rev + 1;
-    stream_ = std::make_unique<orch::etcd::Stream>(eps, key_, "");
-    thread_ = std::thread([this] { run(); });
+    for (size_t i = 0; i < eps.size(); ++i)
+        streams_.push_back(std::make_unique<orch::etcd::Stream>(eps, key_, ""));
+    for (size_t i = 0; i < eps.size(); ++i)
+        threads_.emplace_back([this, i, rev] { run(i, rev + 1); });
 }
 
 KeyLog::~KeyLog() {
-    if (!thread_.joinable())
-        return;
-    stream_->stop();
-    thread_.join();
+    for (auto &s : streams_)
+        s->stop();
+    for (auto &t : threads_)
+        t.join();
 }
 
-void KeyLog::run() {
-    Sink sink(this);
-    // A stream ends when its member goes away: the next member goes on
-    // from the revision after the last change heard.
-    for (size_t idx = 0; !stream_->stopped(); ++idx) {
-        int64_t from, compacted = 0;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            from = from_;
-        }
+// A stream ends when its member goes away; it goes on from the revision
+// after the last change it heard once the member answers again.
+void KeyLog::run(size_t member, int64_t from) {
+    orch::etcd::Stream &stream = *streams_[member];
+    Sink sink(this, from);
+    while (!stream.stopped()) {
+        int64_t compacted = 0;
         orch::etcd::Error err;
-        if (stream_->run(idx, from, &sink, &compacted, &err) != 0)
-            stream_->pause(50);
+        if (stream.run(member, sink.from(), &sink, &compacted, &err) != 0)
+            stream.pause(100);
     }
 }
 
 std::vector<KeyLog::Event> KeyLog::events() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return events_;
+    std::vector<Event> v;
+    for (const auto &[rev, e] : events_)
+        v.push_back(e);
+    return v;
 }
 
 KeyLog::Event KeyLog::first(bool deleted, const std::string &node, int64_t after_ns) const {
@@ -454,6 +457,14 @@ std::string Failover::store_on(const std::vector<int> &members) const {
     for (size_t i = 0; i < members.size(); ++i)
         s += (i ? "," : "") + etcd->endpoint(members[i]);
     return s + "/" + kCluster;
+}
+
+std::vector<int> Failover::members_from(int first) const {
+    std::vector<int> v = {first};
+    for (int i = 0; i < etcd->size(); ++i)
+        if (i != first)
+            v.push_back(i);
+    return v;
 }
 
 orchtest::RunResult Failover::adm(const Node &n, std::vector<std::string> args) {

@@ -85,16 +85,16 @@ class ServerWatch {
     std::thread thread_;
 };
 
-// One etcd key's changes from the revision at which the log began, from
-// one watch stream at a time (the next member's when one goes away), so
-// that each change is heard of as etcd makes it.
+// One etcd key's changes from the revision at which the log began, heard
+// of as etcd makes them: a watch stream on every member at once, so that
+// a member that dies or hangs leaves the others to tell.
 class KeyLog {
    public:
     struct Event {
         bool deleted = false;
         std::string value;
         int64_t revision = 0;
-        int64_t at = 0;  // when the watch delivered it here
+        int64_t at = 0;  // when the first stream delivered it here
     };
 
     // KEY under the store URL's cluster prefix ("members/alpha").
@@ -106,6 +106,7 @@ class KeyLog {
     bool ok() const { return error_.empty(); }
     const std::string &error() const { return error_; }
     const std::string &key() const { return key_; }
+    // In revision order.
     std::vector<Event> events() const;
     // The first event after AFTER_NS that is a delete (DELETED) or a put
     // whose value names NODE; revision 0 when there is none.
@@ -113,15 +114,14 @@ class KeyLog {
 
    private:
     class Sink;
-    void run();
+    void run(size_t member, int64_t from);
 
     std::string key_;
-    int64_t from_ = 0;
     std::string error_;
     mutable std::mutex mu_;
-    std::vector<Event> events_;
-    std::unique_ptr<orch::etcd::Stream> stream_;
-    std::thread thread_;
+    std::map<int64_t, Event> events_;  // by revision
+    std::vector<std::unique_ptr<orch::etcd::Stream>> streams_;
+    std::vector<std::thread> threads_;
 };
 
 class Failover : public ::testing::Test {
@@ -139,8 +139,10 @@ class Failover : public ::testing::Test {
     // alpha owns g.
     void bring_up(const std::string &alpha_store = "");
 
-    // An ORCH_STORE value for the given members only.
+    // An ORCH_STORE value for the given members only, in their order.
     std::string store_on(const std::vector<int> &members) const;
+    // Every member, FIRST first: what a client asks first.
+    std::vector<int> members_from(int first) const;
     orchtest::RunResult adm(const Node &n, std::vector<std::string> args);
     void ok(const Node &n, const std::vector<std::string> &args);
     pid_t orchd_pid(const Node &n) const;

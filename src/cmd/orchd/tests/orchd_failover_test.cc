@@ -52,6 +52,30 @@ TEST_F(Failover, NodeThatLosesItsEtcdMemberFencesItself) {
     expect_rejoins_idle(on_beta, since);
 }
 
+// At the default Node_lease_ttl: at 3 s a hung member fences the node
+// that talks to it (MemberLost below).
+class DefaultLease : public Failover {
+   protected:
+    int lease_ttl() const override { return orch::kDefaultNodeLeaseTtl; }
+};
+
+// The member that the survivor talks to first hangs as alpha's orchd dies:
+// its keepalives and its watch of the cluster must go on elsewhere, or it
+// would never hear that alpha's lease ended.
+TEST_F(DefaultLease, SurvivorWhoseMemberHangsTakesOverAfterTheLease) {
+    int leader = -1;
+    ASSERT_TRUE(orchtest::eventually([&] { return (leader = etcd->leader()) >= 0; }, 10));
+    int hung = (leader + 1) % etcd->size();
+    std::vector<int> order = members_from(hung);
+    stores[beta.name] = store_on(order);
+    ASSERT_NO_FATAL_FAILURE(bring_up(store_on({order[1], order[2]})));
+    ServerWatch::Life srv = servers->running_on("alpha");
+    int64_t since = wall_ns();
+    orchds["alpha"]->kill_now();
+    ASSERT_TRUE(etcd->stop_member(hung));
+    ASSERT_NO_FATAL_FAILURE(expect_fenced_takeover(srv, since));
+}
+
 // An etcd member that both nodes talk to first goes away while g runs:
 // killed, or hung (stopped: its connections stay open and answer
 // nothing); the leader, so that an election runs meanwhile, or a
@@ -78,10 +102,7 @@ TEST_P(MemberLost, MovesNothingAndStopsNothing) {
     int leader = -1;
     ASSERT_TRUE(orchtest::eventually([&] { return (leader = etcd->leader()) >= 0; }, 10));
     int gone = f.leader ? leader : (leader + 1) % etcd->size();
-    std::vector<int> order = {gone};
-    for (int i = 0; i < etcd->size(); ++i)
-        if (i != gone)
-            order.push_back(i);
+    std::vector<int> order = members_from(gone);
     stores[beta.name] = store_on(order);
     ASSERT_NO_FATAL_FAILURE(bring_up(store_on(order)));
     ServerWatch::Life srv = servers->running_on("alpha");
@@ -114,11 +135,12 @@ std::string fault_name(const ::testing::TestParamInfo<MemberFault> &i) {
     return i.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Etcd, MemberLost,
-                         ::testing::Values(MemberFault{"LeaderKilled", true, false, 3},
-                                           MemberFault{"LeaderHung", true, true, 5},
-                                           MemberFault{"FollowerHung", false, true, 5}),
-                         fault_name);
+INSTANTIATE_TEST_SUITE_P(
+    Etcd, MemberLost,
+    ::testing::Values(MemberFault{"LeaderKilled", true, false, 3},
+                      MemberFault{"LeaderHung", true, true, orch::kDefaultNodeLeaseTtl},
+                      MemberFault{"FollowerHung", false, true, orch::kDefaultNodeLeaseTtl}),
+    fault_name);
 // Off for now: at the least Node_lease_ttl, 3 s, a keepalive that meets a
 // hung member waits out the client's 2 s limit there before it tries the
 // next one, and the fence, at most TTL - 1 s = 2 s ahead, passes
