@@ -230,6 +230,7 @@ void EtcdCluster::kill_member(int i) {
     kill(m.pid, SIGKILL);
     waitpid(m.pid, nullptr, 0);
     m.pid = -1;
+    m.stopped = false;
 }
 
 bool EtcdCluster::restart_member(int i) {
@@ -240,12 +241,27 @@ bool EtcdCluster::restart_member(int i) {
     return healthy(i, kHealthySecs);
 }
 
+bool EtcdCluster::stop_member(int i) {
+    Member &m = members_[i];
+    if (m.pid <= 0)
+        return false;
+    m.stopped = true;
+    return stop_process(m.pid);
+}
+
+void EtcdCluster::continue_member(int i) {
+    Member &m = members_[i];
+    if (m.pid > 0)
+        kill(m.pid, SIGCONT);
+    m.stopped = false;
+}
+
 int EtcdCluster::leader() const {
-    // Asked of the running members only: a dead one would hold the answer
-    // for etcdctl's whole time limit.
+    // Asked of the running members only: a dead or stopped one would hold
+    // the answer for etcdctl's whole time limit.
     std::string live;
     for (int i = 0; i < size(); ++i)
-        if (running(i))
+        if (running(i) && !members_[i].stopped)
             live += (live.empty() ? "" : ",") + endpoint(i);
     if (live.empty())
         return -1;

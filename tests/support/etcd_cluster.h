@@ -43,9 +43,14 @@ class EtcdCluster {
     // data (waits until it is healthy: false if it is not in time).
     void kill_member(int i);
     bool restart_member(int i);
+    // Member I stopped with SIGSTOP, a member that hangs: its connections
+    // stay open and answer nothing; true once it has stopped.  Going on
+    // with SIGCONT.
+    bool stop_member(int i);
+    void continue_member(int i);
     bool running(int i) const { return members_[i].pid > 0; }
-    // The member that leads the cluster now, as the running members report
-    // it; -1 while none does (an election, no quorum).
+    // The member that leads the cluster now, as the running members that
+    // are not stopped report it; -1 while none does (an election, no quorum).
     int leader() const;
 
     // etcdctl (API 3) against every member.
@@ -56,6 +61,7 @@ class EtcdCluster {
         std::string name, dir;
         int client_port = 0, peer_port = 0;
         pid_t pid = -1;
+        bool stopped = false;
     };
     bool start(int i);
     bool healthy(int i, double secs);

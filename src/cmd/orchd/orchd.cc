@@ -478,9 +478,20 @@ int main(int argc, char **argv) {
     Fd lock;
     if (take_lock(p.pid, &lock))
         return 1;
+    if (orch_store()[0] == '\0') {
+        fprintf(stderr, "orchd: no cluster store: %s\n", orch_store_problem());
+        return 1;
+    }
     int rc = orch::Store::open(orch_store(), orch::Store::Mode::Existing, &l.d.store);
     if (rc == RMX_ERR_CLUSTER) {
-        fprintf(stderr, "orchd: no cluster store at %s (run orchadm init)\n", orch_store());
+        // Missing on the SQLite file; on etcd also unreachable, or a cluster
+        // of another name: the store's own words tell which.
+        const char *why = orch::store_error();
+        if (why[0])
+            fprintf(stderr, "orchd: %s%s\n", why,
+                    strncmp(why, "no cluster", 10) == 0 ? " (run orchadm init)" : "");
+        else
+            fprintf(stderr, "orchd: no cluster store at %s (run orchadm init)\n", orch_store());
         return 1;
     }
     if (rc) {
