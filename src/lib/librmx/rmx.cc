@@ -3,7 +3,10 @@
 // Every get takes one snapshot of the store (one read transaction), reads
 // the generation and the value in it, copies the value into the handle's
 // arena, and answers RMX_ERR_SEQID when the generation is not the one the
-// handle was opened at.
+// handle was opened at.  A get of the configuration (and an open) takes
+// Store::config_snapshot(), which holds every change that had returned
+// before it; a get of state (status, states, membership) a new snapshot,
+// since state writes do not wait for anyone's reads.
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>

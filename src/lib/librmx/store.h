@@ -283,6 +283,10 @@ class Store {
     virtual ~Store() = default;
 
     virtual int snapshot(std::unique_ptr<Snapshot> *out) = 0;
+    // A snapshot for reads of the configuration alone (librmx's opens and
+    // gets of properties): it holds every configuration change that had
+    // returned before the call, but may be one taken a moment before, its
+    // state then of that moment.  SQLite: a new snapshot.
     virtual int config_snapshot(std::unique_ptr<Snapshot> *out);
 
     // Applies every op of CHANGE or none; on success *GENERATION (may be
