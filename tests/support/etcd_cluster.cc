@@ -260,9 +260,13 @@ int EtcdCluster::leader() const {
     // Asked of the running members only: a dead or stopped one would hold
     // the answer for etcdctl's whole time limit.
     std::string live;
-    for (int i = 0; i < size(); ++i)
-        if (running(i) && !members_[i].stopped)
-            live += (live.empty() ? "" : ",") + endpoint(i);
+    for (int i = 0; i < size(); ++i) {
+        if (!running(i) || members_[i].stopped)
+            continue;
+        if (!live.empty())
+            live += ',';
+        live += endpoint(i);
+    }
     if (live.empty())
         return -1;
     // "ENDPOINT, ID, VERSION, DB SIZE, IS LEADER, ..." for each that answered.
