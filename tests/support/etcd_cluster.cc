@@ -22,28 +22,48 @@ namespace orchtest {
 namespace {
 
 constexpr double kHealthySecs = 20;
+constexpr int kPortAttempts = 4;
 
 const char *const kEtcd = "/usr/bin/etcd";
 const char *const kEtcdctl = "/usr/bin/etcdctl";
 
-// Ports that the kernel handed out to sockets bound at once, so that no
-// two are the same; released before etcd binds them.
+// Ports below the kernel's range for outgoing connections (32768 on), so
+// that no connection of a test running beside this one takes a port
+// between its release here and etcd's bind; a random start makes two
+// fixtures starting at once unlikely to pick the same, and a collision
+// that happens all the same is retried by the constructor.
+constexpr int kPortLow = 20000, kPortHigh = 32000;
+
 std::vector<int> free_ports(int n) {
     std::vector<orch::Fd> held;
     std::vector<int> ports;
-    for (int i = 0; i < n; ++i) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned seed = (unsigned)(getpid() * 7919) ^ (unsigned)ts.tv_nsec;
+    int span = kPortHigh - kPortLow;
+    int at = (int)(rand_r(&seed) % (unsigned)span);
+    for (int tried = 0; tried < span && (int)ports.size() < n; ++tried) {
+        int port = kPortLow + (at + tried) % span;
         orch::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!s.ok())
+            return {};
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (!s.ok() || bind(s.get(), (struct sockaddr *)&a, sizeof a) ||
-            getsockname(s.get(), (struct sockaddr *)&a, &len))
-            return {};
-        ports.push_back(ntohs(a.sin_port));
+        a.sin_port = htons((uint16_t)port);
+        if (bind(s.get(), (struct sockaddr *)&a, sizeof a) != 0)
+            continue;
+        ports.push_back(port);
         held.push_back(std::move(s));
     }
+    if ((int)ports.size() != n)
+        return {};
     return ports;
+}
+
+// Whether a member's log says one of its ports was taken.
+bool port_taken(const std::string &log) {
+    return log.find("address already in use") != std::string::npos;
 }
 
 // GET /health of a client port: etcd answers {"health":"true"} once the
@@ -95,31 +115,53 @@ EtcdCluster::EtcdCluster(int members) {
     }
     dir_ = buf.data();
     token_ = "orchtest-" + std::to_string(getpid()) + "-" + dir_.substr(dir_.size() - 6);
+    // Another program may still take a port before a member binds it: then
+    // the whole cluster starts again on other ports, a few times at most.
+    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+        error_.clear();
+        if (start_all(members, attempt))
+            return;
+        bool taken = false;
+        for (const Member &m : members_)
+            taken = taken || port_taken(read_file(m.dir + ".log"));
+        if (!taken)
+            return;
+    }
+}
+
+bool EtcdCluster::start_all(int members, int attempt) {
+    for (int i = 0; i < size(); ++i)
+        kill_member(i);
+    members_.clear();
     std::vector<int> ports = free_ports(2 * members);
     if (ports.size() != (size_t)(2 * members)) {
         error_ = "no free loopback ports";
-        return;
+        return false;
     }
     for (int i = 0; i < members; ++i) {
         Member m;
         m.name = "m";
         m.name += std::to_string(i);
-        m.dir = dir_ + "/" + m.name;
+        m.dir = dir_ + "/";
+        m.dir += std::to_string(attempt);
+        m.dir += '-';
+        m.dir += m.name;
         m.client_port = ports[2 * i];
         m.peer_port = ports[2 * i + 1];
         members_.push_back(m);
     }
     for (int i = 0; i < members; ++i)
         if (!start(i))
-            return;
+            return false;
     for (int i = 0; i < members; ++i) {
         if (!healthy(i, kHealthySecs)) {
             error_ = "etcd member " + members_[i].name + " not healthy within " +
                      std::to_string((int)kHealthySecs) +
                      " s; its log: " + read_file(members_[i].dir + ".log").substr(0, 2000);
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 EtcdCluster::~EtcdCluster() {
@@ -260,9 +302,13 @@ int EtcdCluster::leader() const {
     // Asked of the running members only: a dead or stopped one would hold
     // the answer for etcdctl's whole time limit.
     std::string live;
-    for (int i = 0; i < size(); ++i)
-        if (running(i) && !members_[i].stopped)
-            live += (live.empty() ? "" : ",") + endpoint(i);
+    for (int i = 0; i < size(); ++i) {
+        if (!running(i) || members_[i].stopped)
+            continue;
+        if (!live.empty())
+            live += ',';
+        live += endpoint(i);
+    }
     if (live.empty())
         return -1;
     // "ENDPOINT, ID, VERSION, DB SIZE, IS LEADER, ..." for each that answered.

@@ -63,6 +63,7 @@ class EtcdCluster {
         pid_t pid = -1;
         bool stopped = false;
     };
+    bool start_all(int members, int attempt);
     bool start(int i);
     bool healthy(int i, double secs);
 

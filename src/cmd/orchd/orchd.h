@@ -158,6 +158,7 @@ struct Group {
     // rows are written once it has settled (lease_settle), not on the way.
     bool lost = false;
     bool fence_wait = false;  // a START waits until the fence is far enough ahead
+    bool claim_wait = false;  // a claim waits until the fence is far enough ahead
     bool release = false;     // its owner key is still to be given up
     bool row_error = false;   // writing its rows after a loss failed (logged once)
 

@@ -535,9 +535,15 @@ void reconcile(Daemon &d) {
         }
         switch (g.state) {
             case kOffline: {
-                if (!here || d.shutting_down || gv.my_state == RMX_RG_ERROR_STOP_FAILED || g.lost ||
-                    !fence_comfortable(d))
+                g.claim_wait = false;
+                if (!here || d.shutting_down || gv.my_state == RMX_RG_ERROR_STOP_FAILED || g.lost)
                     break;
+                if (!fence_comfortable(d)) {
+                    // No store change need follow: the keepalive that
+                    // moves the fence on brings the tick that claims.
+                    g.claim_wait = true;
+                    break;
+                }
                 std::string holder;
                 int rc =
                     d.store->claim_group(name, d.me, gv.placement.seq, alive_after(d), &holder);

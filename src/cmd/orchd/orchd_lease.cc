@@ -206,13 +206,14 @@ void lose(Daemon &d, const char *why) {
     d.next_tick = 0;
 }
 
-// Whether a lost group that has settled still has rows to write, or an
-// owner key to give up; a keepalive that succeeds then brings a tick.
+// Whether a lost group that has settled still has rows to write, an owner
+// key to give up, or a START or a claim waits for the fence; a keepalive
+// that succeeds then brings a tick.
 bool owed(const Daemon &d) {
     if (d.lease.lost)
         return true;
     for (const auto &[name, g] : d.groups)
-        if (g.lost || g.release || g.fence_wait)
+        if (g.lost || g.release || g.fence_wait || g.claim_wait)
             return true;
     return false;
 }

@@ -454,9 +454,14 @@ void Failover::bring_up(const std::string &alpha_store) {
 
 std::string Failover::store_on(const std::vector<int> &members) const {
     std::string s = "etcd://";
-    for (size_t i = 0; i < members.size(); ++i)
-        s += (i ? "," : "") + etcd->endpoint(members[i]);
-    return s + "/" + kCluster;
+    for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0)
+            s += ',';
+        s += etcd->endpoint(members[i]);
+    }
+    s += '/';
+    s += kCluster;
+    return s;
 }
 
 std::vector<int> Failover::members_from(int first) const {

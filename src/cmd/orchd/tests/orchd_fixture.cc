@@ -201,8 +201,11 @@ const std::string &Cluster::store() const {
     }
     static int count = 0;
     orchtest::EtcdCluster *etcd = shared_etcd();
-    store_ = etcd ? etcd->url("o" + std::to_string(getpid()) + "-" + std::to_string(++count))
-                  : "etcd://127.0.0.1:1/none";
+    std::string name = "o";
+    name += std::to_string(getpid());
+    name += '-';
+    name += std::to_string(++count);
+    store_ = etcd ? etcd->url(name) : "etcd://127.0.0.1:1/none";
     // For librmx in this process (rmx_resource_setstatus); TempRoot puts
     // the old value back.
     setenv("ORCH_STORE", store_.c_str(), 1);
