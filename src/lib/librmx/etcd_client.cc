@@ -660,8 +660,7 @@ std::string Client::endpoints() const {
     return s;
 }
 
-int Client::post(const char *path, const std::string &body, std::string *reply, Error *err,
-                 int attempt_ms) {
+int Client::post(const char *path, const std::string &body, std::string *reply, Error *err) {
     std::string failures;
     size_t first = current_;
     for (size_t i = 0; i < endpoints_.size(); ++i) {
@@ -678,7 +677,6 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
             common_options(conn.curl, kRequestTimeoutMs);
         }
         std::string url = url_of(endpoints_[idx], path), text;
-        common_options(conn.curl, attempt_ms);
         curl_easy_setopt(conn.curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(conn.curl, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(conn.curl, CURLOPT_POSTFIELDSIZE, (long)body.size());
@@ -993,10 +991,10 @@ int Client::lease_grant(int64_t ttl, int64_t *id, int64_t *granted, Error *err) 
     return 0;
 }
 
-int Client::lease_keepalive(int64_t id, int64_t *ttl, Error *err, int attempt_ms) {
+int Client::lease_keepalive(int64_t id, int64_t *ttl, Error *err) {
     json q = {{"ID", std::to_string(id)}};
     std::string text;
-    if (post("/v3/lease/keepalive", q.dump(), &text, err, attempt_ms))
+    if (post("/v3/lease/keepalive", q.dump(), &text, err))
         return -1;
     // A stream of one answer: its first line.
     json j;

@@ -182,9 +182,7 @@ class Client {
     // One renewal of lease ID: *TTL the seconds it has from now on, 0 when
     // it is gone (etcd answers a keepalive of an unknown lease without
     // one).  The gateway serves the keepalive stream one request per POST.
-    // ATTEMPT_MS bounds each endpoint's try, so that a member that hangs
-    // costs the renewal no more than that before the next one is asked.
-    int lease_keepalive(int64_t id, int64_t *ttl, Error *err, int attempt_ms = kRequestTimeoutMs);
+    int lease_keepalive(int64_t id, int64_t *ttl, Error *err);
     // The seconds left of lease ID without renewing it, -1 when it is
     // gone; *KEYS (may be null) the keys on it.
     int lease_time_to_live(int64_t id, int64_t *ttl, std::vector<std::string> *keys, Error *err);
@@ -206,8 +204,7 @@ class Client {
     struct Conn;
     // POSTs BODY to PATH, moving through the endpoints; *REPLY the answer's
     // text of a 200.
-    int post(const char *path, const std::string &body, std::string *reply, Error *err,
-             int attempt_ms = kRequestTimeoutMs);
+    int post(const char *path, const std::string &body, std::string *reply, Error *err);
     // Calls the gRPC method PATH with MESSAGE, moving through the
     // endpoints as post() does; *REPLY the answer's message.
     int call(const char *path, const std::string &message, std::string *reply, Error *err);

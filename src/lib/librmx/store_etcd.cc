@@ -95,10 +95,6 @@ constexpr int kOrderBits = 20;
 // A claim re-reads and decides again when something it relied on moved
 // between its read and its transaction (a heartbeat, usually).
 constexpr int kClaimRounds = 4;
-
-// The shortest try of one endpoint for a keepalive: enough for a member
-// that answers, on a network of the cluster's machines.
-constexpr int kMinKeepaliveTryMs = 200;
 // A change without an expected generation is sent again when another
 // writer's came first; a bound, with a short random pause between rounds.
 constexpr int kApplyRounds = 64;
@@ -1866,7 +1862,7 @@ class EtcdStore : public Store {
             return grant(node);
         int64_t ttl = 0;
         int64_t sent = 0;
-        if (int rc = keepalive(held.id, held.ttl, &ttl, &sent))
+        if (int rc = keepalive(held.id, &ttl, &sent))
             return rc;
         {
             std::lock_guard<std::mutex> lock(lease_mu_);
@@ -1887,7 +1883,7 @@ class EtcdStore : public Store {
         if (id <= 0)
             return fail(RMX_ERR_LEASE, "no lease " + std::to_string(id));
         int64_t ttl = 0, sent = 0;
-        int rc = keepalive(id, 0, &ttl, &sent);
+        int rc = keepalive(id, &ttl, &sent);
         if (rc == RMX_ERR_LEASE) {
             std::lock_guard<std::mutex> lock(lease_mu_);
             forget_locked();
@@ -2112,22 +2108,14 @@ class EtcdStore : public Store {
     }
 
     // One keepalive of lease ID; *SENT is when it was sent, as the lease's
-    // end on etcd counts from no earlier than that.  Each endpoint's try is
-    // bounded by a fifth of the lease's TTL (HELD_TTL seconds; 0: unknown),
-    // the keepalive period: the node's fence is only a little more than
-    // the TTL ahead of the last renewal, and a member that hangs must not
-    // hold the renewal past it while another member could answer at once.
-    int keepalive(int64_t id, int32_t held_ttl, int64_t *ttl, int64_t *sent) {
-        int attempt_ms = etcd::kRequestTimeoutMs;
-        if (held_ttl > 0)
-            attempt_ms = (int)std::clamp<int64_t>((int64_t)held_ttl * 1000 / 5, kMinKeepaliveTryMs,
-                                                  etcd::kRequestTimeoutMs);
+    // end on etcd counts from no earlier than that.
+    int keepalive(int64_t id, int64_t *ttl, int64_t *sent) {
         etcd::Error e;
         int rc;
         {
             std::lock_guard<std::mutex> lock(mu_);
             *sent = orch_fence_now();
-            rc = client_.lease_keepalive(id, ttl, &e, attempt_ms);
+            rc = client_.lease_keepalive(id, ttl, &e);
         }
         if (rc && !lease_gone(e))
             return client_error(e);
