@@ -1,5 +1,7 @@
 #include "etcd_cluster.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "orch_fd.h"
 
@@ -99,6 +102,17 @@ void nap_ms(long ms) {
 }
 
 }  // namespace
+
+EtcdCluster *EtcdCluster::shared() {
+    static std::unique_ptr<EtcdCluster> etcd;
+    if (!etcd)
+        etcd = std::make_unique<EtcdCluster>();
+    if (!etcd->ok()) {
+        ADD_FAILURE() << "etcd: " << etcd->error();
+        return nullptr;
+    }
+    return etcd.get();
+}
 
 bool EtcdCluster::installed() {
     return access(kEtcd, X_OK) == 0 && access(kEtcdctl, X_OK) == 0;

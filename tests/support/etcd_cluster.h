@@ -20,6 +20,10 @@ class EtcdCluster {
    public:
     // Whether etcd and etcdctl are installed; tests skip without them.
     static bool installed();
+    // The test program's cluster, started on first use and shared by every
+    // case on etcd (each with a cluster name of its own); null, with a test
+    // failure, when it did not start.
+    static EtcdCluster *shared();
 
     // Starts MEMBERS members and waits (bounded) until each answers healthy;
     // ok() tells whether it did, error() why not.

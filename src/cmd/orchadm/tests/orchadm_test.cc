@@ -34,14 +34,7 @@ enum class Backend { Sqlite, Etcd };
 // every case on etcd (each with a cluster name of its own); null, with a
 // failure, when it did not start.
 orchtest::EtcdCluster *shared_etcd() {
-    static std::unique_ptr<orchtest::EtcdCluster> etcd;
-    if (!etcd)
-        etcd = std::make_unique<orchtest::EtcdCluster>();
-    if (!etcd->ok()) {
-        ADD_FAILURE() << "etcd: " << etcd->error();
-        return nullptr;
-    }
-    return etcd.get();
+    return orchtest::EtcdCluster::shared();
 }
 
 // A node directory of its own whose store is an SQLite file; the cases

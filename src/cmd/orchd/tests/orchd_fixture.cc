@@ -91,14 +91,7 @@ Backend chosen_backend() {
 }
 
 orchtest::EtcdCluster *shared_etcd() {
-    static std::unique_ptr<orchtest::EtcdCluster> etcd;
-    if (!etcd)
-        etcd = std::make_unique<orchtest::EtcdCluster>();
-    if (!etcd->ok()) {
-        ADD_FAILURE() << "etcd: " << etcd->error();
-        return nullptr;
-    }
-    return etcd.get();
+    return orchtest::EtcdCluster::shared();
 }
 
 // ---- Orchd ----

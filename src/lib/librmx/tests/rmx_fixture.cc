@@ -32,14 +32,7 @@ orch::ParamDecl decl_without_default(const std::string &name, Kind kind, bool ex
 }
 
 orchtest::EtcdCluster *shared_etcd() {
-    static std::unique_ptr<orchtest::EtcdCluster> etcd;
-    if (!etcd)
-        etcd = std::make_unique<orchtest::EtcdCluster>();
-    if (!etcd->ok()) {
-        ADD_FAILURE() << "etcd: " << etcd->error();
-        return nullptr;
-    }
-    return etcd.get();
+    return orchtest::EtcdCluster::shared();
 }
 
 std::string Cluster::fresh_store(const orchtest::TempRoot &r) {
