@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "etcd_cluster.h"
 #include "orch_fd.h"
 #include "orch_settings.h"
 #include "orch_test.h"
@@ -225,30 +226,6 @@ TEST_F(BadInput, OrchadmTakesANameAtTheLimit) {
     show_before = show();
 }
 
-// A loopback port with nothing listening on it (connections are refused),
-// or, with LISTEN, a listener that takes connections into its backlog and
-// never answers: an etcd member that is down, or one that hangs.
-struct DeadPort {
-    orch::Fd fd;
-    int port = 0;
-    explicit DeadPort(bool listen_) {
-        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd.get(), (struct sockaddr *)&a, sizeof a) ||
-            getsockname(fd.get(), (struct sockaddr *)&a, &len))
-            return;
-        port = ntohs(a.sin_port);
-        if (listen_)
-            listen(fd.get(), 64);
-        else
-            fd.reset();
-    }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
 // A store named wrongly, in ORCH_STORE or with --store, is refused on one
 // line that says what is wrong with it; nothing is made, the node's store
 // file included.
@@ -305,7 +282,7 @@ TEST_F(BadInput, OrchadmRefusesAMalformedStore) {
 // one line once the client's limit of 2 s per request and endpoint has
 // passed, well before clockcap's, and leaves nothing behind.
 TEST_F(BadInput, OrchadmGivesUpOnAnEtcdStoreThatDoesNotAnswer) {
-    DeadPort refused(false), hung(true), hung2(true);
+    orchtest::DeadPort refused(false), hung(true), hung2(true);
     ASSERT_TRUE(refused.port && hung.port && hung2.port);
     struct Case {
         const char *what;

@@ -103,6 +103,31 @@ void nap_ms(long ms) {
 
 }  // namespace
 
+DeadPort::DeadPort(bool listen_) {
+    orch::Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!s.ok() || bind(s.get(), (struct sockaddr *)&a, sizeof a) ||
+        getsockname(s.get(), (struct sockaddr *)&a, &len))
+        return;
+    port = ntohs(a.sin_port);
+    if (listen_) {
+        listen(s.get(), 64);
+        fd_ = s.release();
+    }
+}
+
+DeadPort::~DeadPort() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string DeadPort::endpoint() const {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
 EtcdCluster *EtcdCluster::shared() {
     static std::unique_ptr<EtcdCluster> etcd;
     if (!etcd)

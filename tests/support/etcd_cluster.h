@@ -16,6 +16,23 @@
 
 namespace orchtest {
 
+// A loopback port with nothing listening on it (connections are refused),
+// or, with LISTEN, a listener that takes connections into its backlog and
+// never answers: an etcd member that is down, or one that hangs.
+class DeadPort {
+   public:
+    explicit DeadPort(bool listen);
+    ~DeadPort();
+    DeadPort(const DeadPort &) = delete;
+    DeadPort &operator=(const DeadPort &) = delete;
+
+    std::string endpoint() const;
+    int port = 0;
+
+   private:
+    int fd_ = -1;
+};
+
 class EtcdCluster {
    public:
     // Whether etcd and etcdctl are installed; tests skip without them.

@@ -25,30 +25,6 @@ int64_t ms_now() {
     return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-// A loopback port with a listener that takes connections into its backlog
-// and never answers: a member that hangs.  With LISTEN false the port is
-// closed again: connections are refused.
-struct DeadPort {
-    orch::Fd fd;
-    int port = 0;
-    explicit DeadPort(bool listen_) {
-        fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd.get(), (struct sockaddr *)&a, sizeof a) ||
-            getsockname(fd.get(), (struct sockaddr *)&a, &len))
-            return;
-        port = ntohs(a.sin_port);
-        if (listen_)
-            listen(fd.get(), 16);
-        else
-            fd.reset();
-    }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
 TEST(StoreUrl, EndpointsAndClusterName) {
     std::vector<orch::etcd::Endpoint> eps;
     std::string cluster, error;
@@ -90,7 +66,7 @@ TEST(StoreUrl, MalformedValuesAreOneClearError) {
 }
 
 TEST(StoreUrl, AnUnreachableClusterIsNoStore) {
-    DeadPort a(false), b(false);
+    orchtest::DeadPort a(false), b(false);
     std::unique_ptr<orch::Store> s;
     std::string url = "etcd://" + a.endpoint() + "," + b.endpoint();
     EXPECT_EQ(RMX_ERR_CLUSTER, orch::Store::open(url, orch::Store::Mode::Create, &s));
@@ -132,7 +108,7 @@ TEST_F(EtcdStore, AClusterOfAnotherNameIsNoStoreUntilMade) {
 TEST_F(EtcdStore, ADeadEndpointIsPassedOver) {
     orchtest::EtcdCluster *etcd = shared_etcd();
     ASSERT_NE(nullptr, etcd);
-    DeadPort refused(false), hung(true);
+    orchtest::DeadPort refused(false), hung(true);
     ASSERT_NE(0, hung.port);
     struct Case {
         const char *what;
