@@ -28,8 +28,11 @@ std::string text(const char *s) {
 
 std::string list(const rmx_strarray_t *a) {
     std::string s;
-    for (uint32_t i = 0; a && i < a->count; ++i)
-        s += (i ? "," : "") + text(a->items[i]);
+    for (uint32_t i = 0; a && i < a->count; ++i) {
+        if (i)
+            s += ',';
+        s += text(a->items[i]);
+    }
     return s;
 }
 
