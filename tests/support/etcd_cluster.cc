@@ -250,6 +250,11 @@ bool EtcdCluster::start(int i) {
                                      "--initial-cluster-state=new",
                                      "--heartbeat-interval=50",
                                      "--election-timeout=500",
+                                     // A member that comes back asks before
+                                     // it campaigns, so that it does not
+                                     // depose a leader that the others
+                                     // follow (the default from etcd 3.5).
+                                     "--pre-vote=true",
                                      "--logger=zap",
                                      "--log-level=warn"};
     std::vector<char *> cargv;

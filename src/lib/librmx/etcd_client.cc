@@ -4,6 +4,7 @@
 // field at its zero value, so a missing field reads as zero here.
 #include "etcd_client.h"
 
+#include <algorithm>
 #include <ctype.h>
 #include <curl/curl.h>
 #include <errno.h>
@@ -36,6 +37,9 @@ constexpr size_t kMaxReply = 256u << 20;
 bool name_char(char c) {
     return isalnum((unsigned char)c) || c == '.' || c == '_' || c == '-';
 }
+
+// Less time than this left of a budget is not worth a try.
+constexpr int kShortestTryMs = 100;
 
 int64_t monotonic_ms() {
     struct timespec t;
@@ -660,55 +664,78 @@ std::string Client::endpoints() const {
     return s;
 }
 
-int Client::post(const char *path, const std::string &body, std::string *reply, Error *err) {
+int Client::post(const char *path, const std::string &body, std::string *reply, Error *err,
+                 const Patience &patience, int64_t *tried_after_ms) {
     std::string failures;
     size_t first = current_;
-    for (size_t i = 0; i < endpoints_.size(); ++i) {
-        size_t idx = (first + i) % endpoints_.size();
-        Conn &conn = *conns_[idx];
-        if (!conn.curl) {
-            global_init();
-            conn.curl = curl_easy_init();
+    int64_t start = monotonic_ms();
+    std::vector<size_t> order, late;
+    for (size_t i = 0; i < endpoints_.size(); ++i)
+        order.push_back((first + i) % endpoints_.size());
+    for (int round = 0; round < 2; ++round) {
+        for (size_t idx : round == 0 ? order : late) {
+            int limit = round == 0 ? patience.attempt_ms : kRequestTimeoutMs;
+            if (patience.budget_ms > 0) {
+                int64_t left = patience.budget_ms - (monotonic_ms() - start);
+                if (left < kShortestTryMs)
+                    break;
+                limit = (int)std::min<int64_t>(limit, left);
+            }
+            int64_t tried = monotonic_ms();
+            Conn &conn = *conns_[idx];
             if (!conn.curl) {
-                err->fail = Fail::Unreachable;
-                err->message = "cannot make a curl handle";
+                global_init();
+                conn.curl = curl_easy_init();
+                if (!conn.curl) {
+                    err->fail = Fail::Unreachable;
+                    err->message = "cannot make a curl handle";
+                    return -1;
+                }
+                common_options(conn.curl, kRequestTimeoutMs);
+            }
+            std::string url = url_of(endpoints_[idx], path), text;
+            curl_easy_setopt(conn.curl, CURLOPT_TIMEOUT_MS, (long)limit);
+            curl_easy_setopt(conn.curl, CURLOPT_CONNECTTIMEOUT_MS,
+                             (long)std::min(limit, kConnectTimeoutMs));
+            curl_easy_setopt(conn.curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(conn.curl, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(conn.curl, CURLOPT_POSTFIELDSIZE, (long)body.size());
+            curl_easy_setopt(conn.curl, CURLOPT_WRITEDATA, &text);
+            CURLcode rc = curl_easy_perform(conn.curl);
+            long http = 0;
+            if (rc == CURLE_OK)
+                curl_easy_getinfo(conn.curl, CURLINFO_RESPONSE_CODE, &http);
+            if (rc == CURLE_OK && http == 200) {
+                current_ = idx;
+                *reply = std::move(text);
+                if (tried_after_ms)
+                    *tried_after_ms = tried - start;
+                return 0;
+            }
+            if (rc == CURLE_OK && http < 500) {
+                // etcd itself refused the request: another member would too.
+                current_ = idx;
+                server_error(text, http, err);
                 return -1;
             }
-            common_options(conn.curl, kRequestTimeoutMs);
+            ++failures_[idx];
+            if (!failures.empty())
+                failures += "; ";
+            if (rc != CURLE_OK) {
+                failures += where(endpoints_[idx]) + ": " + curl_easy_strerror(rc);
+                // A broken connection is not kept for the next request.
+                curl_easy_cleanup(conn.curl);
+                conn.curl = nullptr;
+                if (rc == CURLE_OPERATION_TIMEDOUT && round == 0)
+                    late.push_back(idx);
+            } else {
+                Error e;
+                server_error(text, http, &e);
+                failures += where(endpoints_[idx]) + ": " + e.message;
+            }
         }
-        std::string url = url_of(endpoints_[idx], path), text;
-        curl_easy_setopt(conn.curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(conn.curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(conn.curl, CURLOPT_POSTFIELDSIZE, (long)body.size());
-        curl_easy_setopt(conn.curl, CURLOPT_WRITEDATA, &text);
-        CURLcode rc = curl_easy_perform(conn.curl);
-        long http = 0;
-        if (rc == CURLE_OK)
-            curl_easy_getinfo(conn.curl, CURLINFO_RESPONSE_CODE, &http);
-        if (rc == CURLE_OK && http == 200) {
-            current_ = idx;
-            *reply = std::move(text);
-            return 0;
-        }
-        if (rc == CURLE_OK && http < 500) {
-            // etcd itself refused the request: another member would too.
-            current_ = idx;
-            server_error(text, http, err);
-            return -1;
-        }
-        ++failures_[idx];
-        if (!failures.empty())
-            failures += "; ";
-        if (rc != CURLE_OK) {
-            failures += where(endpoints_[idx]) + ": " + curl_easy_strerror(rc);
-            // A broken connection is not kept for the next request.
-            curl_easy_cleanup(conn.curl);
-            conn.curl = nullptr;
-        } else {
-            Error e;
-            server_error(text, http, &e);
-            failures += where(endpoints_[idx]) + ": " + e.message;
-        }
+        if (patience.budget_ms <= 0 || late.empty())
+            break;
     }
     err->fail = Fail::Unreachable;
     err->code = 0;
@@ -991,10 +1018,11 @@ int Client::lease_grant(int64_t ttl, int64_t *id, int64_t *granted, Error *err) 
     return 0;
 }
 
-int Client::lease_keepalive(int64_t id, int64_t *ttl, Error *err) {
+int Client::lease_keepalive(int64_t id, int64_t *ttl, Error *err, const Patience &patience,
+                            int64_t *tried_after_ms) {
     json q = {{"ID", std::to_string(id)}};
     std::string text;
-    if (post("/v3/lease/keepalive", q.dump(), &text, err))
+    if (post("/v3/lease/keepalive", q.dump(), &text, err, patience, tried_after_ms))
         return -1;
     // A stream of one answer: its first line.
     json j;

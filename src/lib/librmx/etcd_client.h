@@ -7,7 +7,8 @@
 // Every request has a time limit (kRequestTimeoutMs); a request that fails
 // on one endpoint (no connection, time-out, an answer that the gateway
 // gives as a 5xx) moves on to the next one, and each endpoint is tried at
-// most once per call, so a call ends within endpoints x the limit.  The
+// most once per call, so a call ends within endpoints x the limit (a
+// lease's renewal, within its Patience's budget).  The
 // endpoint that answered last is tried first next time.  One connection
 // per endpoint and kind is kept for the life of the client: a method
 // program reads several times as it starts and a new connection per read
@@ -36,6 +37,17 @@ namespace orch::etcd {
 
 constexpr int kRequestTimeoutMs = 2000;
 constexpr int kConnectTimeoutMs = 1000;
+
+// How long a request may wait for each endpoint: by default the client's
+// limit, one round.  A renewal of a short lease cannot wait that long at
+// a member that hangs before it asks the next: it tries each endpoint for
+// ATTEMPT_MS, then asks again the ones that ran out of time (a member in
+// the middle of an election answers once it has a leader) for as long as
+// BUDGET_MS from the start allows.
+struct Patience {
+    int attempt_ms = kRequestTimeoutMs;
+    int budget_ms = 0;  // 0: one round, no budget
+};
 
 struct Endpoint {
     std::string host;  // a name or an IPv4 address; [v6] keeps its brackets
@@ -182,7 +194,10 @@ class Client {
     // One renewal of lease ID: *TTL the seconds it has from now on, 0 when
     // it is gone (etcd answers a keepalive of an unknown lease without
     // one).  The gateway serves the keepalive stream one request per POST.
-    int lease_keepalive(int64_t id, int64_t *ttl, Error *err);
+    // *TRIED_AFTER_MS (may be null): the milliseconds from the call to the
+    // try that was answered, which cannot have reached etcd any sooner.
+    int lease_keepalive(int64_t id, int64_t *ttl, Error *err, const Patience &patience = {},
+                        int64_t *tried_after_ms = nullptr);
     // The seconds left of lease ID without renewing it, -1 when it is
     // gone; *KEYS (may be null) the keys on it.
     int lease_time_to_live(int64_t id, int64_t *ttl, std::vector<std::string> *keys, Error *err);
@@ -204,7 +219,8 @@ class Client {
     struct Conn;
     // POSTs BODY to PATH, moving through the endpoints; *REPLY the answer's
     // text of a 200.
-    int post(const char *path, const std::string &body, std::string *reply, Error *err);
+    int post(const char *path, const std::string &body, std::string *reply, Error *err,
+             const Patience &patience = {}, int64_t *tried_after_ms = nullptr);
     // Calls the gRPC method PATH with MESSAGE, moving through the
     // endpoints as post() does; *REPLY the answer's message.
     int call(const char *path, const std::string &message, std::string *reply, Error *err);

@@ -95,6 +95,11 @@ constexpr int kOrderBits = 20;
 // A claim re-reads and decides again when something it relied on moved
 // between its read and its transaction (a heartbeat, usually).
 constexpr int kClaimRounds = 4;
+
+// The shortest try of one endpoint for a keepalive: a member of a cluster
+// that is electing a leader (etcd's election time-out is a second by
+// default) answers within it.
+constexpr int kShortestKeepaliveTryMs = 1000;
 // A change without an expected generation is sent again when another
 // writer's came first; a bound, with a short random pause between rounds.
 constexpr int kApplyRounds = 64;
@@ -1862,7 +1867,7 @@ class EtcdStore : public Store {
             return grant(node);
         int64_t ttl = 0;
         int64_t sent = 0;
-        if (int rc = keepalive(held.id, &ttl, &sent))
+        if (int rc = keepalive(held.id, held.ttl, &ttl, &sent))
             return rc;
         {
             std::lock_guard<std::mutex> lock(lease_mu_);
@@ -1883,7 +1888,7 @@ class EtcdStore : public Store {
         if (id <= 0)
             return fail(RMX_ERR_LEASE, "no lease " + std::to_string(id));
         int64_t ttl = 0, sent = 0;
-        int rc = keepalive(id, &ttl, &sent);
+        int rc = keepalive(id, 0, &ttl, &sent);
         if (rc == RMX_ERR_LEASE) {
             std::lock_guard<std::mutex> lock(lease_mu_);
             forget_locked();
@@ -2107,15 +2112,29 @@ class EtcdStore : public Store {
                                        " of this node in the cluster store has ended");
     }
 
-    // One keepalive of lease ID; *SENT is when it was sent, as the lease's
-    // end on etcd counts from no earlier than that.
-    int keepalive(int64_t id, int64_t *ttl, int64_t *sent) {
+    // One keepalive of lease ID, held for HELD_TTL seconds (0: not known);
+    // *SENT is when the try that etcd answered was sent, as the lease's end
+    // on etcd counts from no earlier than that.  The node's fence is less than the TTL ahead of
+    // the last renewal, so a member that hangs may hold a renewal for no
+    // more than the renewal period (a fifth of the TTL, but never less
+    // than a second: a member whose cluster is electing a leader answers
+    // within that) before the next member is asked; the ones that ran out
+    // of time are asked again while the lease could still be alive.
+    int keepalive(int64_t id, int32_t held_ttl, int64_t *ttl, int64_t *sent) {
+        etcd::Patience patience;
+        if (held_ttl > 0) {
+            patience.attempt_ms = (int)std::clamp<int64_t>(
+                (int64_t)held_ttl * 1000 / 5, kShortestKeepaliveTryMs, etcd::kRequestTimeoutMs);
+            patience.budget_ms = (int)std::min<int64_t>((int64_t)held_ttl * 1000, INT32_MAX);
+        }
         etcd::Error e;
         int rc;
         {
             std::lock_guard<std::mutex> lock(mu_);
+            int64_t tried_after = 0;
             *sent = orch_fence_now();
-            rc = client_.lease_keepalive(id, ttl, &e);
+            rc = client_.lease_keepalive(id, ttl, &e, patience, &tried_after);
+            *sent += tried_after;
         }
         if (rc && !lease_gone(e))
             return client_error(e);

@@ -141,13 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                       MemberFault{"LeaderHung", true, true, orch::kDefaultNodeLeaseTtl},
                       MemberFault{"FollowerHung", false, true, orch::kDefaultNodeLeaseTtl}),
     fault_name);
-// Off for now: at the least Node_lease_ttl, 3 s, a keepalive that meets a
-// hung member waits out the client's 2 s limit there before it tries the
-// next one, and the fence, at most TTL - 1 s = 2 s ahead, passes
-// meanwhile: the node fences itself with the quorum intact.
-INSTANTIATE_TEST_SUITE_P(DISABLED_EtcdHungShortLease, MemberLost,
-                         ::testing::Values(MemberFault{"LeaderHung", true, true, 3},
-                                           MemberFault{"FollowerHung", false, true, 3}),
+// At the least Node_lease_ttl, 3 s, the fence is at most TTL - 1 s = 2 s
+// ahead of the last renewal: a keepalive that waited out the client's
+// whole 2 s limit at a hung member fenced the node with the quorum intact.
+// (A hung leader is not in this table: until the others' election is over
+// no member can renew a lease, and at 3 s that may take the whole fence's
+// distance; the node then fences itself, which is its guard's job.)
+INSTANTIATE_TEST_SUITE_P(EtcdHungShortLease, MemberLost,
+                         ::testing::Values(MemberFault{"FollowerHung", false, true, 3}),
                          fault_name);
 
 }  // namespace

@@ -168,7 +168,9 @@ TEST_F(EtcdLease, AMemberKeyLivesExactlyAsLongAsItsLease) {
                 ASSERT_EQ(0, node->lease(&now_l));
                 EXPECT_EQ(l.id, now_l.id);
                 EXPECT_LE(sent, now_l.renewed_at) << "renewed_at is this keepalive's";
-                ASSERT_TRUE(member(*store, "peer")) << "round " << rounds;
+                // Read through the node's own store: the test's may be waiting at
+        // the victim and would hold the next keepalive back.
+        ASSERT_TRUE(member(*node, "peer")) << "round " << rounds;
                 ++rounds;
             }
             EXPECT_GE(rounds, 10);
@@ -616,61 +618,102 @@ TEST_F(EtcdLease, NoProgramInheritsTheStoresConnections) {
 
 // ---- etcd members that die ----
 
-// A killed member: the keepalive and the watch move to a live one, the
-// keepalive within the time limit of a request; the leader killed: the
-// lease outlives the election, its keepalives every TTL/5 going on and the
-// member key staying all along.
-TEST_F(EtcdLease, TheLeaseAndTheWatchOutliveADeadMember) {
-    for (bool leader : {false, true}) {
-        SCOPED_TRACE(leader ? "the leader killed" : "a follower killed");
-        int lead = -1;
-        ASSERT_TRUE(eventually([&] { return (lead = etcd->leader()) >= 0; }, 10000));
-        int victim = leader ? lead : (lead + 1) % etcd->size();
-        // The victim first: that is where the store's requests go.
-        std::string url = "etcd://" + etcd->endpoint(victim);
-        for (int i = 0; i < etcd->size(); ++i)
-            if (i != victim)
-                url += "," + etcd->endpoint(i);
-        url += "/" + cluster;
-        std::unique_ptr<orch::Store> node = open_store(url);
-        ASSERT_EQ(0, node->heartbeat("peer", 0)) << orch::store_error();
-        int fd = node->change_fd();
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(readable(fd, 10000));
-        node->change_ack();
-        orch::LeaseRec l;
-        ASSERT_EQ(0, node->lease(&l));
+// A member that dies or hangs costs the node neither its lease nor its
+// watch while the others keep quorum, and no renewal comes so late that
+// the node's fence (TTL - max(1 s, TTL/5) after the last renewal's send)
+// would have passed: at the least TTL the client's whole 2 s limit at a
+// hung member was already too long.  A hung leader is not told from an
+// election until the election has begun, which at 3 s can take the whole
+// fence's distance (a node that cannot show its lease alive fences itself,
+// as it must); the default TTL outlives it.
+struct MemberFault {
+    const char *name;
+    bool leader;
+    bool hang;  // SIGSTOP; else SIGKILL
+    int ttl;    // Node_lease_ttl
+};
 
-        Revive revive{etcd, victim};
-        etcd->kill_member(victim);
-        int64_t start = orch_fence_now();
-        int64_t last_renewal = l.renewed_at;
-        int rounds = 0;
-        // Keepalives every TTL/5 for two TTLs from the kill on.
-        while (orch_fence_now() - start < 2 * kTtlMs && rounds < 100) {
-            int64_t sent = orch_fence_now();
-            ASSERT_EQ(0, node->heartbeat("peer", 0)) << orch::store_error();
-            if (rounds == 0 && !leader) {
-                EXPECT_LT(orch_fence_now() - sent, orch::etcd::kRequestTimeoutMs)
-                    << "moved on within the time limit";
-            }
-            orch::LeaseRec now_l;
-            ASSERT_EQ(0, node->lease(&now_l));
-            EXPECT_EQ(l.id, now_l.id) << "the same lease";
-            EXPECT_LT(now_l.renewed_at - last_renewal, kTtlMs) << "never near its end";
-            last_renewal = now_l.renewed_at;
-            ASSERT_TRUE(member(*store, "peer")) << "round " << rounds;
-            ++rounds;
-            nap_ms(kTtlMs / 5);
+class EtcdLeaseMemberFault : public EtcdLease, public ::testing::WithParamInterface<MemberFault> {};
+
+TEST_P(EtcdLeaseMemberFault, TheLeaseAndTheWatchOutliveIt) {
+    const MemberFault &f = GetParam();
+    const int64_t ttl_ms = f.ttl * 1000;
+    const int64_t fence_ms = ttl_ms - std::max<int64_t>(1000, ttl_ms / 5);
+    apply(orch::SetClusterProp{"Node_lease_ttl", Value::integer(f.ttl)});
+    int lead = -1;
+    ASSERT_TRUE(eventually([&] { return (lead = etcd->leader()) >= 0; }, 10000));
+    int victim = f.leader ? lead : (lead + 1) % etcd->size();
+    // The victim first: that is where the store's requests go.
+    std::string url = "etcd://" + etcd->endpoint(victim);
+    for (int i = 0; i < etcd->size(); ++i)
+        if (i != victim)
+            url += "," + etcd->endpoint(i);
+    url += "/" + cluster;
+    std::unique_ptr<orch::Store> node = open_store(url);
+    ASSERT_EQ(0, node->heartbeat("peer", 0)) << orch::store_error();
+    int fd = node->change_fd();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(readable(fd, 10000));
+    node->change_ack();
+    // A renewal just before the fault, as one of orchd's every TTL/5.
+    ASSERT_EQ(0, node->heartbeat("peer", 0)) << orch::store_error();
+    orch::LeaseRec l;
+    ASSERT_EQ(0, node->lease(&l));
+
+    Revive revive{etcd, victim};
+    struct Continue {
+        orchtest::EtcdCluster *etcd;
+        int member;
+        ~Continue() {
+            if (member >= 0)
+                etcd->continue_member(member);
         }
-        EXPECT_GE(rounds, 5);
-        // The watch went on at a live member.
-        node->change_ack();
-        ASSERT_EQ(0, store->set_resource_state("zeta", host, RMX_RS_ONLINE));
-        EXPECT_TRUE(readable(fd, 10000)) << "a write after the kill is seen";
-        ASSERT_EQ(0, node->end_lease());
+    } cont{etcd, -1};
+    if (f.hang) {
+        ASSERT_TRUE(etcd->stop_member(victim));
+        cont.member = victim;
+    } else {
+        etcd->kill_member(victim);
     }
+    int64_t start = orch_fence_now();
+    int64_t last_renewal = l.renewed_at;
+    int rounds = 0;
+    // Keepalives every TTL/5 for two TTLs from the fault on, each sent a
+    // period after the one before it was (at once when that is past), as
+    // orchd sends them.
+    int64_t next = l.renewed_at;
+    while (orch_fence_now() - start < 2 * ttl_ms && rounds < 100) {
+        next += ttl_ms / 5;
+        nap_ms(std::max<int64_t>(0, next - orch_fence_now()));
+        ASSERT_EQ(0, node->heartbeat("peer", 0)) << orch::store_error() << " round " << rounds;
+        int64_t done = orch_fence_now();
+        EXPECT_LT(done - last_renewal, fence_ms)
+            << "round " << rounds << ": renewed after the fence would have passed";
+        orch::LeaseRec now_l;
+        ASSERT_EQ(0, node->lease(&now_l));
+        EXPECT_EQ(l.id, now_l.id) << "the same lease";
+        last_renewal = now_l.renewed_at;
+        // Read through the node's own store: the test's may be waiting at
+        // the victim and would hold the next keepalive back.
+        ASSERT_TRUE(member(*node, "peer")) << "round " << rounds;
+        ++rounds;
+    }
+    EXPECT_GE(rounds, 5);
+    // The watch went on at a live member.
+    node->change_ack();
+    ASSERT_EQ(0, store->set_resource_state("zeta", host, RMX_RS_ONLINE));
+    EXPECT_TRUE(readable(fd, 10000)) << "a write after the fault is seen";
+    ASSERT_EQ(0, node->end_lease());
 }
+
+INSTANTIATE_TEST_SUITE_P(Members, EtcdLeaseMemberFault,
+                         ::testing::Values(MemberFault{"FollowerKilled", false, false, kTtl},
+                                           MemberFault{"LeaderKilled", true, false, kTtl},
+                                           MemberFault{"FollowerHung", false, true, kTtl},
+                                           MemberFault{"LeaderHung", true, true, 5}),
+                         [](const ::testing::TestParamInfo<MemberFault> &i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace rmxtest
