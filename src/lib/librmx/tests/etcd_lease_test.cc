@@ -254,6 +254,13 @@ TEST_F(EtcdLease, AHeartbeatKeepsTheMemberKeyOfAConfiguredNode) {
         ASSERT_EQ(0, node->heartbeat("third", 0)) << orch::store_error();
         ASSERT_EQ(0, node->heartbeat("third", 0)) << orch::store_error();
         ASSERT_EQ(0, node->lease(&l));
+        if (c.watch) {
+            // The watch's own event of the key's put first: else the wait
+            // below could end on it, and a heartbeat that ran before the
+            // watch delivered the change would rightly find nothing gone.
+            ASSERT_TRUE(readable(fd, 10000)) << "the watch saw the put";
+            node->change_ack();
+        }
         c.take();
         if (c.watch) {
             ASSERT_TRUE(readable(fd, 10000)) << "the watch saw it";
