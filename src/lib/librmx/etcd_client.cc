@@ -40,6 +40,12 @@ bool name_char(char c) {
 
 // Less time than this left of a budget is not worth a try.
 constexpr int kShortestTryMs = 100;
+// When every member that answered had no leader (killed, or lost under the
+// request: "leader changed"), the cluster is electing one, which takes
+// about an election time-out: the call asks again after a pause, within
+// the request's limit, rather than fail a method program at once.
+constexpr int kElectionPauseMs = 100;
+constexpr int kMaxPasses = 20;
 
 int64_t monotonic_ms() {
     struct timespec t;
@@ -667,16 +673,16 @@ std::string Client::endpoints() const {
 int Client::post(const char *path, const std::string &body, std::string *reply, Error *err,
                  const Patience &patience, int64_t *tried_after_ms) {
     std::string failures;
-    size_t first = current_;
     int64_t start = monotonic_ms();
-    std::vector<size_t> order, late;
-    for (size_t i = 0; i < endpoints_.size(); ++i)
-        order.push_back((first + i) % endpoints_.size());
-    for (int round = 0; round < 2; ++round) {
-        for (size_t idx : round == 0 ? order : late) {
-            int limit = round == 0 ? patience.attempt_ms : kRequestTimeoutMs;
-            if (patience.budget_ms > 0) {
-                int64_t left = patience.budget_ms - (monotonic_ms() - start);
+    int64_t budget = patience.budget_ms > 0 ? patience.budget_ms : kRequestTimeoutMs;
+    std::vector<size_t> todo = round_order();
+    for (int pass = 0; pass < kMaxPasses && !todo.empty(); ++pass) {
+        std::vector<size_t> late;
+        bool electing = false;
+        for (size_t idx : todo) {
+            int limit = pass == 0 ? patience.attempt_ms : kRequestTimeoutMs;
+            if (pass > 0 || patience.budget_ms > 0) {
+                int64_t left = budget - (monotonic_ms() - start);
                 if (left < kShortestTryMs)
                     break;
                 limit = (int)std::min<int64_t>(limit, left);
@@ -726,15 +732,22 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
                 // A broken connection is not kept for the next request.
                 curl_easy_cleanup(conn.curl);
                 conn.curl = nullptr;
-                if (rc == CURLE_OPERATION_TIMEDOUT && round == 0)
+                if (rc == CURLE_OPERATION_TIMEDOUT && patience.budget_ms > 0)
                     late.push_back(idx);
             } else {
+                // A member that answers, but not for the cluster: it has
+                // no leader or lost it under the request.
+                electing = true;
                 Error e;
                 server_error(text, http, &e);
                 failures += where(endpoints_[idx]) + ": " + e.message;
             }
         }
-        if (patience.budget_ms <= 0 || late.empty())
+        if (electing && !pause_for_election(start, budget))
+            todo = round_order();
+        else if (pass == 0 && !late.empty())
+            todo = std::move(late);
+        else
             break;
     }
     err->fail = Fail::Unreachable;
@@ -745,39 +758,68 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
 
 int Client::call(const char *path, const std::string &message, std::string *reply, Error *err) {
     std::string framed = wire::frame(message), failures;
-    size_t first = current_;
-    for (size_t i = 0; i < endpoints_.size(); ++i) {
-        size_t idx = (first + i) % endpoints_.size();
-        std::string got, why;
-        int status = 0;
-        int rc = conns_[idx]->grpc.call(endpoints_[idx], path, framed,
-                                        monotonic_ms() + kRequestTimeoutMs, &got, &status, &why);
-        if (rc == 0 && status == 0) {
-            current_ = idx;
-            std::string_view m;
-            if (wire::unframe(got, &m))
-                return bad_reply(err, "a gRPC message that is not one whole message");
-            *reply = std::string(m);
-            return 0;
+    int64_t start = monotonic_ms();
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        bool electing = false;
+        for (size_t idx : round_order()) {
+            int64_t deadline = monotonic_ms() + kRequestTimeoutMs;
+            if (pass > 0)
+                deadline = std::min(deadline, start + kRequestTimeoutMs);
+            std::string got, why;
+            int status = 0;
+            int rc = conns_[idx]->grpc.call(endpoints_[idx], path, framed, deadline, &got, &status,
+                                            &why);
+            if (rc == 0 && status == 0) {
+                current_ = idx;
+                std::string_view m;
+                if (wire::unframe(got, &m))
+                    return bad_reply(err, "a gRPC message that is not one whole message");
+                *reply = std::string(m);
+                return 0;
+            }
+            if (rc == 0 && !member_failed(status)) {
+                // etcd itself refused the request: another member would too.
+                current_ = idx;
+                err->fail = Fail::Server;
+                err->code = status;
+                err->message = why.empty() ? "gRPC status " + std::to_string(status) : why;
+                return -1;
+            }
+            ++failures_[idx];
+            if (rc == 0 && status == kCodeUnavailable)
+                electing = true;
+            if (!failures.empty())
+                failures += "; ";
+            failures +=
+                where(endpoints_[idx]) + ": " +
+                (rc == 0 ? (why.empty() ? "gRPC status " + std::to_string(status) : why) : why);
+            if (pass > 0 && monotonic_ms() - start + kShortestTryMs > kRequestTimeoutMs)
+                break;
         }
-        if (rc == 0 && !member_failed(status)) {
-            // etcd itself refused the request: another member would too.
-            current_ = idx;
-            err->fail = Fail::Server;
-            err->code = status;
-            err->message = why.empty() ? "gRPC status " + std::to_string(status) : why;
-            return -1;
-        }
-        ++failures_[idx];
-        if (!failures.empty())
-            failures += "; ";
-        failures += where(endpoints_[idx]) + ": " +
-                    (rc == 0 ? (why.empty() ? "gRPC status " + std::to_string(status) : why) : why);
+        if (!electing || pause_for_election(start, kRequestTimeoutMs))
+            break;
     }
     err->fail = Fail::Unreachable;
     err->code = 0;
     err->message = "no etcd endpoint answered (" + failures + ")";
     return -1;
+}
+
+std::vector<size_t> Client::round_order() const {
+    std::vector<size_t> order;
+    size_t first = current_;
+    for (size_t i = 0; i < endpoints_.size(); ++i)
+        order.push_back((first + i) % endpoints_.size());
+    return order;
+}
+
+int Client::pause_for_election(int64_t start, int64_t budget_ms) const {
+    if (monotonic_ms() - start + kElectionPauseMs + kShortestTryMs > budget_ms)
+        return -1;
+    struct timespec ts = {0, kElectionPauseMs * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return 0;
 }
 
 int Client::range(std::string_view key, std::string_view range_end, int64_t revision,

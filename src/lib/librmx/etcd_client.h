@@ -224,6 +224,12 @@ class Client {
     // Calls the gRPC method PATH with MESSAGE, moving through the
     // endpoints as post() does; *REPLY the answer's message.
     int call(const char *path, const std::string &message, std::string *reply, Error *err);
+    // The endpoints in the order of a round: the one that answered last
+    // first.
+    std::vector<size_t> round_order() const;
+    // Waits a moment for etcd to elect a leader: -1, without waiting, when
+    // BUDGET_MS from START would not leave time for another try.
+    int pause_for_election(int64_t start, int64_t budget_ms) const;
 
     std::vector<Endpoint> endpoints_;
     std::vector<std::unique_ptr<Conn>> conns_;

@@ -105,42 +105,63 @@ TEST_F(EtcdStore, AClusterOfAnotherNameIsNoStoreUntilMade) {
 
 // Endpoints listed before the live ones that fail each in its own way: the
 // call moves on and ends within the time limit of the endpoints it tried.
+// With the leader killed the live members answer "leader changed" or "no
+// leader" until they have elected one: the call asks again meanwhile.
 TEST_F(EtcdStore, ADeadEndpointIsPassedOver) {
     orchtest::EtcdCluster *etcd = shared_etcd();
     ASSERT_NE(nullptr, etcd);
     orchtest::DeadPort refused(false), hung(true);
     ASSERT_NE(0, hung.port);
+    enum Kill { kNone, kFollower, kLeader };
     struct Case {
         const char *what;
         std::string first;
+        Kill kill;
         int64_t limit_ms;
     } cases[] = {
-        {"refused", refused.endpoint(), orch::etcd::kRequestTimeoutMs},
-        {"never answers", hung.endpoint(), 2 * orch::etcd::kRequestTimeoutMs},
-        {"a killed member", etcd->endpoint(0), orch::etcd::kRequestTimeoutMs},
+        {"refused", refused.endpoint(), kNone, orch::etcd::kRequestTimeoutMs},
+        {"never answers", hung.endpoint(), kNone, 2 * orch::etcd::kRequestTimeoutMs},
+        {"a killed follower", "", kFollower, orch::etcd::kRequestTimeoutMs},
+        {"the leader killed", "", kLeader, orch::etcd::kRequestTimeoutMs},
     };
-    std::string live = etcd->endpoint(1) + "," + etcd->endpoint(2);
     std::string name = path.substr(path.rfind('/') + 1);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (std::string(c.what) == "a killed member")
-            etcd->kill_member(0);
-        std::string url = "etcd://" + c.first + "," + live + "/" + name;
+        int victim = -1;
+        if (c.kill != kNone) {
+            int lead = -1;
+            ASSERT_TRUE(orchtest::eventually([&] { return (lead = etcd->leader()) >= 0; }, 10));
+            victim = c.kill == kLeader ? lead : (lead + 1) % etcd->size();
+        }
+        std::string url = "etcd://" + (victim >= 0 ? etcd->endpoint(victim) : c.first);
+        for (int i = 0; i < etcd->size(); ++i)
+            if (i != victim)
+                url += "," + etcd->endpoint(i);
+        url += "/" + name;
+        if (victim >= 0)
+            etcd->kill_member(victim);
         int64_t start = ms_now();
         std::unique_ptr<orch::Store> s;
-        ASSERT_EQ(0, orch::Store::open(url, orch::Store::Mode::Existing, &s))
-            << orch::store_error();
-        std::unique_ptr<orch::Snapshot> snap;
-        ASSERT_EQ(0, s->snapshot(&snap));
-        orch::ResourceRec r;
-        EXPECT_EQ(0, snap->resource("zeta", &r));
-        snap.reset();
-        orch::Change ch;
-        ch.ops.push_back(orch::SetClusterProp{"Seen", Value::str(c.what)});
-        EXPECT_EQ(0, s->apply(ch, nullptr)) << orch::store_error();
-        EXPECT_LT(ms_now() - start, c.limit_ms + 1000) << "the later calls go to a live one";
+        int rc = orch::Store::open(url, orch::Store::Mode::Existing, &s);
+        std::string why = orch::store_error();
+        if (rc == 0) {
+            std::unique_ptr<orch::Snapshot> snap;
+            EXPECT_EQ(0, s->snapshot(&snap)) << orch::store_error();
+            orch::ResourceRec r;
+            if (snap) {
+                EXPECT_EQ(0, snap->resource("zeta", &r));
+            }
+            snap.reset();
+            orch::Change ch;
+            ch.ops.push_back(orch::SetClusterProp{"Seen", Value::str(c.what)});
+            EXPECT_EQ(0, s->apply(ch, nullptr)) << orch::store_error();
+            EXPECT_LT(ms_now() - start, c.limit_ms + 1000) << "the later calls go to a live one";
+        }
+        if (victim >= 0) {
+            EXPECT_TRUE(etcd->restart_member(victim));
+        }
+        ASSERT_EQ(0, rc) << why;
     }
-    EXPECT_TRUE(etcd->restart_member(0));
 }
 
 // Keys under the cluster's prefix that hold what this store did not write:
