@@ -30,6 +30,7 @@
 #include "etcd_cluster.h"
 #include "orch_test.h"
 #include "orchd_fixture.h"
+#include "server_watch.h"
 #include "store.h"
 
 namespace orch::etcd {
@@ -38,52 +39,11 @@ class Stream;
 
 namespace orchdtest {
 
-int64_t wall_ns();
+using orchtest::wall_ns;
 
-// Every process of the test's server on this machine.  The server names
-// itself "ft-server MARKER NODE" (argv[0]), so a scan of /proc every 50 ms
-// finds it and the node that started it; its end is taken from a pidfd
-// as it happens, not at the next scan.
-class ServerWatch {
-   public:
-    struct Life {
-        pid_t pid = 0;
-        std::string node;
-        int64_t seen = 0;    // the scan that found it
-        int64_t ended = -1;  // -1 while it runs
-    };
-
-    explicit ServerWatch(const std::string &marker);
-    ~ServerWatch();
-    ServerWatch(const ServerWatch &) = delete;
-    ServerWatch &operator=(const ServerWatch &) = delete;
-
-    std::vector<Life> lives() const;
-    // The lives on NODE, in the order they were found.
-    std::vector<Life> on(const std::string &node) const;
-    // The one that runs on NODE now (pid 0 when none).
-    Life running_on(const std::string &node) const;
-    // The most nodes that ran one at the same moment, and what ran then.
-    int most_nodes() const;
-    std::string worst() const;
-    long rounds() const;
-
-   private:
-    void run();
-    void scan();
-    void reap(int timeout_ms);
-    void count();
-
-    std::string prefix_;
-    mutable std::mutex mu_;
-    std::vector<Life> lives_;
-    std::vector<int> fds_;  // a pidfd per life, -1 once it ended
-    int most_ = 0;
-    std::string worst_;
-    long rounds_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// The test's server names itself "ft-server MARKER NODE" (argv[0]), so
+// that the scan of /proc finds it and the node that started it.
+using orchtest::ServerWatch;
 
 // One etcd key's changes from the revision at which the log began, heard
 // of as etcd makes them: a watch stream on every member at once, so that
