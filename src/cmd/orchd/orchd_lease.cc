@@ -357,8 +357,16 @@ void keepalive(Daemon &d) {
              rec.ttl);
     l.rec = rec;
     keep_id(d);
-    if (!l.lost)
+    if (!l.lost) {
+        // A keepalive answered after the fence had passed comes too late:
+        // the supervisors have killed what ran here, whatever the lease
+        // says.  Only a renewal that was in place before the old deadline
+        // is one that every supervisor saw.
+        int64_t before = l.deadline;
         renew_fence(d);
+        if (before > 0 && orch_fence_now() >= before)
+            lose(d, "its fence passed before the keepalive was answered");
+    }
     if (owed(d))
         d.next_tick = 0;
 }

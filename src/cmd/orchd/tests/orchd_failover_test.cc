@@ -137,16 +137,17 @@ std::string fault_name(const ::testing::TestParamInfo<MemberFault> &i) {
 
 INSTANTIATE_TEST_SUITE_P(
     Etcd, MemberLost,
-    ::testing::Values(MemberFault{"LeaderKilled", true, false, 3},
+    ::testing::Values(MemberFault{"LeaderKilled", true, false, orch::kDefaultNodeLeaseTtl},
                       MemberFault{"LeaderHung", true, true, orch::kDefaultNodeLeaseTtl},
                       MemberFault{"FollowerHung", false, true, orch::kDefaultNodeLeaseTtl}),
     fault_name);
 // At the least Node_lease_ttl, 3 s, the fence is at most TTL - 1 s = 2 s
 // ahead of the last renewal: a keepalive that waited out the client's
 // whole 2 s limit at a hung member fenced the node with the quorum intact.
-// (A hung leader is not in this table: until the others' election is over
-// no member can renew a lease, and at 3 s that may take the whole fence's
-// distance; the node then fences itself, which is its guard's job.)
+// (A lost leader is not in this table: until the others' election is over
+// no member can renew a lease, and at 3 s on a loaded machine that may take
+// the whole fence's distance; the node then fences itself, which is its
+// guard's job.)
 INSTANTIATE_TEST_SUITE_P(EtcdHungShortLease, MemberLost,
                          ::testing::Values(MemberFault{"FollowerHung", false, true, 3}),
                          fault_name);

@@ -169,8 +169,8 @@ TEST_F(EtcdLease, AMemberKeyLivesExactlyAsLongAsItsLease) {
                 EXPECT_EQ(l.id, now_l.id);
                 EXPECT_LE(sent, now_l.renewed_at) << "renewed_at is this keepalive's";
                 // Read through the node's own store: the test's may be waiting at
-        // the victim and would hold the next keepalive back.
-        ASSERT_TRUE(member(*node, "peer")) << "round " << rounds;
+                // the victim and would hold the next keepalive back.
+                ASSERT_TRUE(member(*node, "peer")) << "round " << rounds;
                 ++rounds;
             }
             EXPECT_GE(rounds, 10);
@@ -629,10 +629,11 @@ TEST_F(EtcdLease, NoProgramInheritsTheStoresConnections) {
 // watch while the others keep quorum, and no renewal comes so late that
 // the node's fence (TTL - max(1 s, TTL/5) after the last renewal's send)
 // would have passed: at the least TTL the client's whole 2 s limit at a
-// hung member was already too long.  A hung leader is not told from an
-// election until the election has begun, which at 3 s can take the whole
-// fence's distance (a node that cannot show its lease alive fences itself,
-// as it must); the default TTL outlives it.
+// hung member was already too long.  With the leader gone no member
+// renews anything until the others have elected one, which at 3 s on a
+// loaded machine can take the whole fence's distance (a node that cannot
+// show its lease alive fences itself, as it must); the default TTL
+// outlives it.
 struct MemberFault {
     const char *name;
     bool leader;
@@ -715,7 +716,7 @@ TEST_P(EtcdLeaseMemberFault, TheLeaseAndTheWatchOutliveIt) {
 
 INSTANTIATE_TEST_SUITE_P(Members, EtcdLeaseMemberFault,
                          ::testing::Values(MemberFault{"FollowerKilled", false, false, kTtl},
-                                           MemberFault{"LeaderKilled", true, false, kTtl},
+                                           MemberFault{"LeaderKilled", true, false, 5},
                                            MemberFault{"FollowerHung", false, true, kTtl},
                                            MemberFault{"LeaderHung", true, true, 5}),
                          [](const ::testing::TestParamInfo<MemberFault> &i) {

@@ -787,16 +787,16 @@ struct Hung {
     int m_;
 };
 
-// Off for now: a keepalive that etcd answers after the node's fence has
-// passed lets orchd move the fence on as if nothing had happened, while
-// the supervisors killed the server and its fault monitor at the deadline:
-// the group stays online on alpha, with nothing running there and nothing
+// A keepalive that etcd answers after the node's fence has passed comes
+// too late: the supervisors killed the server and its fault monitor at the
+// deadline.  orchd once moved the fence on as if nothing had happened, and
+// the group stayed online on alpha with nothing running there and nothing
 // to restart it.  Here the one member that alpha knows (a follower) hangs
 // from just after a renewal until 200 ms after the fence has passed; the
-// keepalive sent meanwhile is answered then, within its 2 s and within
-// the lease.  Once orchd takes such a keepalive for the loss that it is,
-// the group comes back, on either node, and answers.
-TEST_F(TwoNodes, DISABLED_KeepaliveAnsweredPastTheFenceLeavesNoGroupOnlineWithoutItsServer) {
+// keepalive sent meanwhile is answered then, within the lease.  orchd
+// takes it for the loss that it is, and the group comes back, on either
+// node, and answers.
+TEST_F(TwoNodes, KeepaliveAnsweredPastTheFenceLeavesNoGroupOnlineWithoutItsServer) {
     orchtest::EtcdCluster *etcd = orchtest::EtcdCluster::shared();
     int leader = -1;
     ASSERT_TRUE(orchtest::eventually([&] { return (leader = etcd->leader()) >= 0; }, 10));
