@@ -242,6 +242,9 @@ bool stop_guard(const ha::MethodArgs &a) {
     // Without wardctl, or with names that make no tag, no guard was started.
     if (!guard_tag(a, &tag) || w.empty() || access(w.c_str(), X_OK) != 0)
         return true;
+    // Asked first, so that a node without guards hears nothing of them.
+    if (ha::run({w, "-q", tag}) == 1)
+        return true;
     int rc = ha::run({w, "-s", tag, "TERM", "-w", "10"});
     if (rc == 5)
         rc = ha::run({w, "-s", tag, "KILL", "-w", "5"});
@@ -295,12 +298,10 @@ int start(const ha::MethodArgs &a) {
         ha::say(LOG_ERR, "The run directory path is too long.");
         return 1;
     }
-    // The guard first: an address must never be up here without one.
+    // Under a fence, the guard before the first address added: an address
+    // must never be up here without one.  Local addresses need none.
     bool fenced = orch_fence_path()[0] != '\0';
-    if (fenced && !start_guard(a)) {
-        ha::set_status(a, RMX_STATUS_FAULTED, "Some addresses could not be made local.");
-        return 1;
-    }
+    bool guarded = false;
     int failures = 0;
     for (const std::string &name : names) {
         std::vector<struct in_addr> addrs;
@@ -322,6 +323,14 @@ int start(const ha::MethodArgs &a) {
                 continue;
             }
             std::string cidr = text(addr) + "/" + std::to_string(prefix);
+            if (fenced && !guarded) {
+                if (!start_guard(a)) {
+                    ha::set_status(a, RMX_STATUS_FAULTED,
+                                   "Some addresses could not be made local.");
+                    return 1;
+                }
+                guarded = true;
+            }
             // The guard would take it down again at once, or, past the
             // deadline, no longer runs to do so.
             int64_t left = 0;

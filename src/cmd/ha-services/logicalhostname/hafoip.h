@@ -13,17 +13,17 @@
 // An address is not a process, so the node's fence (orch_fence.h), which
 // has every tag of a START killed by its own supervisor at the deadline,
 // would leave it up on a node that has lost its lease while a survivor
-// adds it.  Under a fence (ORCH_FENCE set) START therefore first starts
-// the address guard, hafoip_guard, under the tag GROUP,RESOURCE,0.addr,
-// held to the fence like every tag a START runs, and then adds the
-// addresses; STOP stops the guard before it removes them.  The guard
-// reads the fence and START's record every kGuardPeriodMs; once the
-// deadline is kGuardMarginMs away or less it removes every recorded
-// address still on its interface, and puts back what it removed should
-// the fence move on again (orchd's keepalive came late, but came); past
-// the deadline, or with a fence that cannot be read, it removes them and
-// exits kGuardFenced.  Its supervisor kills it at the deadline in any
-// case, which is why the guard acts before it.
+// adds it.  Under a fence (ORCH_FENCE set) START therefore starts the
+// address guard, hafoip_guard, under the tag GROUP,RESOURCE,0.addr, held
+// to the fence like every tag a START runs, before it adds the first
+// address (local ones need none); STOP stops the guard before it removes
+// them.  The guard reads the fence and START's record every
+// kGuardPeriodMs; once the deadline is kGuardMarginMs away or less it
+// removes every recorded address still on its interface, and puts back
+// what it removed should the fence move on again (orchd's keepalive came
+// late, but came); past the deadline, or with a fence that cannot be
+// read, it removes them and exits kGuardFenced.  Its supervisor kills it
+// at the deadline in any case, which is why the guard acts before it.
 //
 // A guard that dies otherwise is restarted at once, up to kGuardRetries
 // times within kGuardRetryPeriodS; past that the supervisor runs

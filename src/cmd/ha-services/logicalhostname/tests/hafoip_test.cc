@@ -87,7 +87,8 @@ class LogicalHostname : public testing::Test {
         if (ip.empty())
             GTEST_SKIP() << "iproute2's ip is not installed";
         for (const Strings &cmd :
-             {Strings{ip, "link", "add", "lh0", "type", "veth", "peer", "name", "lh1"},
+             {Strings{ip, "link", "set", "lo", "up"},
+              Strings{ip, "link", "add", "lh0", "type", "veth", "peer", "name", "lh1"},
               Strings{ip, "link", "set", "lh0", "up"}, Strings{ip, "link", "set", "lh1", "up"},
               Strings{ip, "addr", "add", "10.77.9.1/24", "dev", "lh0"}}) {
             auto r = orchtest::run(cmd);
@@ -211,12 +212,24 @@ TEST_F(LogicalHostname, StartAddsTheAddressUnderAGuardOnlyWithAFenceAndStopRemov
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(std::string("Removed ") + kCidr + " from lh0."))
             << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("wardctl")) << r.err;
         EXPECT_FALSE(has_addr(kAddr));
         EXPECT_FALSE(tag_runs(kTag));
         EXPECT_EQ(0, guard());
         EXPECT_NE(0, access(root.at("/var/run/orch/hafoip/ip").c_str(), F_OK));
         EXPECT_EQ("LogicalHostname offline.", status_msg());
     }
+}
+
+TEST_F(LogicalHostname, AnAddressThatIsLocalAlreadyNeedsNoGuard) {
+    adm({"resource", "create", "lo", "-g", "g", "-t", "ZELT.LogicalHostname", "-x",
+         "HostnameList=127.0.0.2"});
+    renew(60000);
+    auto r =
+        orchtest::run({bin("hafoip_start"), "-R", "lo", "-T", "ZELT.LogicalHostname", "-G", "g"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(tag_runs("g,lo,0.addr"));
+    EXPECT_EQ(0, guard());
 }
 
 TEST_F(LogicalHostname, StartUnderAPassedFenceAddsNothing) {
