@@ -26,6 +26,9 @@ const char *const kSystemDirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sb
                                    "/usr/bin",        "/sbin",          "/bin"};
 
 std::string find_program(const char *program) {
+    // A path is the node's own program (wardctl below ORCH_ROOT): no search.
+    if (strchr(program, '/'))
+        return access(program, X_OK) == 0 ? program : "";
     std::vector<std::string> dirs;
     if (const char *path = getenv("PATH")) {
         std::string p = path;

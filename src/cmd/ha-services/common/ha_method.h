@@ -32,8 +32,8 @@ bool ext_list(const MethodArgs &a, const char *name, std::vector<std::string> *o
 // Sets the resource's status on this node; failures are only logged.
 void set_status(const MethodArgs &a, int status, const char *message);
 
-// Runs ARGV, found in PATH or the system directories, and returns its exit
-// status (127 when it cannot be run).
+// Runs ARGV, found in PATH or the system directories (or at ARGV[0] when it
+// is a path), and returns its exit status (127 when it cannot be run).
 int run(const std::vector<std::string> &argv);
 
 // Is PROGRAM in PATH or the system directories?
