@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -85,9 +86,50 @@ std::string store_path(const Args &a) {
     return path;
 }
 
+namespace {
+
+// On the SQLite file, RMX_ERR_BUSY says that other processes of the node
+// held the file's lock past the store's own busy time-out (5 s), and that
+// nothing was written: a node that is busy for a while, not a refusal.  A
+// command then tries again, up to kBusyWaitSecs from the first try that met
+// the lock.  On etcd it says that no member answered although the store
+// tried each one; that is reported at once.
+constexpr int kBusyWaitSecs = 30;
+bool g_waits_for_lock = false;
+
+int64_t monotonic_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// CALL's result, once it is not the lock of the SQLite file; a lock that
+// is still held after kBusyWaitSecs is a Failure.
+int patiently(const std::function<int()> &call) {
+    int64_t first = -1;
+    for (;;) {
+        int64_t start = monotonic_ms();
+        int rc = call();
+        if (rc != RMX_ERR_BUSY || !g_waits_for_lock)
+            return rc;
+        if (first < 0)
+            first = start;
+        if (monotonic_ms() - first >= (int64_t)kBusyWaitSecs * 1000)
+            throw Failure(store_failure(rc) + ", still after " + std::to_string(kBusyWaitSecs) +
+                          " s; nothing changed");
+        // The store waited its busy time-out before it answered; a pause
+        // only keeps an answer that came at once from spinning.
+        struct timespec pause = {0, 100 * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<Store> open_store_at(const std::string &path, Store::Mode mode) {
     std::unique_ptr<Store> s;
-    int rc = Store::open(path, mode, &s);
+    g_waits_for_lock = !keeps_owners(path);
+    int rc = patiently([&] { return Store::open(path, mode, &s); });
     if (rc == RMX_ERR_CLUSTER) {
         // On etcd the store says which: a bad URL, no answer, or no
         // cluster of that name.
@@ -191,7 +233,7 @@ void StoreFile::install() {
 
 std::unique_ptr<Snapshot> snapshot(Store &store) {
     std::unique_ptr<Snapshot> s;
-    check(store.snapshot(&s));
+    check(patiently([&] { return store.snapshot(&s); }));
     return s;
 }
 
@@ -207,7 +249,9 @@ void commit(Store &store, const std::function<bool(Snapshot &, orch::Change &)> 
                 return;
             change.expect_generation = snap->generation();
         }
-        int rc = store.apply(change, nullptr);
+        // The same change again while the lock is held: whatever another
+        // writer did meanwhile, the generation it was read at decides.
+        int rc = patiently([&] { return store.apply(change, nullptr); });
         if (rc == RMX_ERR_SEQID)
             continue;
         check(rc);

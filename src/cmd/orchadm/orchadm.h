@@ -4,7 +4,9 @@
 //
 // Every change is read, checked and written as one store Change applied at
 // the generation it was read at, so that a refused change writes nothing and
-// a change that raced another one is checked again from the start.
+// a change that raced another one is checked again from the start.  A
+// command that meets the SQLite file locked by other processes waits for
+// it, up to 30 s, before it gives up and says so.
 // Failures are thrown as Failure (exit 1) or Usage (exit 2) and reported
 // once, in main, as one line "orchadm: ...".
 #ifndef ORCHADM_ORCHADM_H

@@ -502,22 +502,27 @@ int connect(const std::string &path, bool create, DbPtr *out) {
             return e2;
     }
     // A file without our schema (or of another version) is no cluster store.
-    Stmt s(db.get(), "SELECT value FROM meta WHERE key = 'schema'");
-    if (!s.row()) {
-        if (s.error() == RMX_ERR_BUSY)
-            return RMX_ERR_BUSY;
-        g_error = path + ": not a cluster store";
-        return RMX_ERR_CLUSTER;
+    bool have = false;
+    {
+        Stmt s(db.get(), "SELECT value FROM meta WHERE key = 'schema'");
+        if (!s.row()) {
+            if (s.error() == RMX_ERR_BUSY)
+                return RMX_ERR_BUSY;
+            g_error = path + ": not a cluster store";
+            return RMX_ERR_CLUSTER;
+        }
+        if (s.i64(0) != kSchemaVersion) {
+            g_error = path + ": cluster store of schema version " + std::to_string(s.i64(0));
+            return RMX_ERR_INTERNAL;
+        }
+        Stmt t(db.get(),
+               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'rgroup_failures'");
+        have = t.row();
+        if (t.error())
+            return t.error();
     }
-    if (s.i64(0) != kSchemaVersion) {
-        g_error = path + ": cluster store of schema version " + std::to_string(s.i64(0));
-        return RMX_ERR_INTERNAL;
-    }
-    Stmt t(db.get(),
-           "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'rgroup_failures'");
-    bool have = t.row();
-    if (t.error())
-        return t.error();
+    // The reads above end first: a write begun inside a read cannot wait
+    // for another writer, and SQLite refuses it at once when one is there.
     if (!have) {
         if (int e = exec_sql(db.get(), "BEGIN IMMEDIATE;"))
             return e;

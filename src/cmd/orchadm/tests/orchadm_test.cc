@@ -16,6 +16,7 @@
 #include "orch_test.h"
 #include "rmx.h"
 #include "store.h"
+#include "store_lock.h"
 
 namespace {
 
@@ -1169,6 +1170,24 @@ TEST_P(Configured, SwitchesAreStoredAndUnchangedOnesChangeNothing) {
         EXPECT_EQ(gen, generation()) << c.verb << " again";
     }
     expect_error(adm({"resource", "enable", "ghost"}), 1, "no such resource ghost");
+}
+
+// ---- a busy store ----
+
+// Another process of the node holds the SQLite file's write lock for
+// longer than the store's own busy time-out (5 s): a change waits for it,
+// up to 30 s in all, and lands once the lock is free.
+TEST_F(Local, AChangeWaitsForAStoreLockHeldLongerThanTheBusyTimeOut) {
+    ok({"init"});
+    ok({"group", "create", "g"});
+    int64_t gen = generation();
+    orchtest::StoreLock other(store);
+    ASSERT_TRUE(other.held()) << other.error();
+    other.release_after(7000);
+    ok({"group", "set", "g", "-p", "Pingpong_interval=60"});
+    EXPECT_FALSE(other.held()) << "orchadm returned while the lock was still held";
+    EXPECT_EQ(gen + 1, generation());
+    EXPECT_EQ(60, show({"group", "show", "g"})["properties"]["Pingpong_interval"]);
 }
 
 // ---- debug level ----

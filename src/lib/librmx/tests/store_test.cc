@@ -1,5 +1,6 @@
 // The store's own promises: atomic, generation-checked changes, consistent
 // snapshots, exact values, and writers in several processes.
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "rmx_fixture.h"
+#include "store_lock.h"
 
 namespace rmxtest {
 namespace {
@@ -357,6 +359,38 @@ TEST(StoreOpen, ExistingNeedsAStore) {
     orchtest::write_file(root.store(), "not a database, only text\n");
     EXPECT_EQ(RMX_ERR_INTERNAL, orch::Store::open(root.store(), orch::Store::Mode::Existing, &s));
     EXPECT_EQ(nullptr, s);
+}
+
+// A store made before the placement tables gets them when it is opened,
+// in a write of its own.  Meeting another writer there, the open waits for
+// it like any write: it must not have begun that write inside the read
+// that looked for the tables, which SQLite could only refuse at once.
+TEST(StoreOpen, AStoreWithoutThePlacementTablesGetsThemAfterAnotherWriter) {
+    orchtest::TempRoot root;
+    {
+        std::unique_ptr<orch::Store> s;
+        ASSERT_EQ(0, orch::Store::open(root.store(), orch::Store::Mode::Create, &s))
+            << orch::store_error();
+    }
+    auto sql = [&](const char *text) {
+        sqlite3 *db = nullptr;
+        int rc = sqlite3_open_v2(root.store().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, text, nullptr, nullptr, nullptr);
+        std::string err = rc == SQLITE_OK ? "" : sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+        return err;
+    };
+    ASSERT_EQ("", sql("DROP TABLE rgroup_placement; DROP TABLE rgroup_failures;"));
+
+    orchtest::StoreLock other(root.store());
+    ASSERT_TRUE(other.held()) << other.error();
+    other.release_after(1000);
+    std::unique_ptr<orch::Store> s;
+    ASSERT_EQ(0, orch::Store::open(root.store(), orch::Store::Mode::Existing, &s))
+        << orch::store_error();
+    EXPECT_FALSE(other.held()) << "the open returned before the other writer was done";
+    EXPECT_EQ("", sql("SELECT 1 FROM rgroup_placement; SELECT 1 FROM rgroup_failures;"));
 }
 
 }  // namespace

@@ -103,8 +103,9 @@ class AgtStore : public ::testing::Test {
     // the "_Node" reads answer only for a node in the cluster.
     static void beat() {
         std::unique_ptr<orch::Store> s;
-        ASSERT_EQ(orch::Store::open(orch_store(), orch::Store::Mode::Existing, &s), 0);
-        ASSERT_EQ(s->heartbeat(hostname(), orch::now()), 0);
+        ASSERT_EQ(orch::Store::open(orch_store(), orch::Store::Mode::Existing, &s), 0)
+            << orch::store_error();
+        ASSERT_EQ(s->heartbeat(hostname(), orch::now()), 0) << orch::store_error();
     }
 
     void register_bare(const std::string &type, const char *sysprops = kTimeouts,
@@ -367,6 +368,31 @@ TEST_F(AgtStore, FailpointDuringAValidationStillAppliesTheProposedValues) {
     EXPECT_EQ(ep()->probe_timeout, 9);
 }
 
+// A child process that a test started, ended and reaped however the test
+// leaves.
+class Child {
+   public:
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t *pid() { return &pid_; }
+    // Whether it has ended; its wait status then goes to *STATUS.
+    bool ended(int *status) {
+        if (pid_ <= 0)
+            return true;
+        if (waitpid(pid_, status, WNOHANG) != pid_)
+            return false;
+        pid_ = 0;
+        return true;
+    }
+
+   private:
+    pid_t pid_ = 0;
+};
+
 TEST_F(AgtStore, ChangesFromAnotherProcessNeverGiveAMixedTable) {
     // Each change sets the pair (i, 2i) in one step; a table that mixed two
     // configurations would break the pair.
@@ -374,34 +400,61 @@ TEST_F(AgtStore, ChangesFromAnotherProcessNeverGiveAMixedTable) {
          "Retry_interval=2"});
     // The writer pauses between changes so that whole loads fit between
     // them; the reader loads without a pause, so that changes also land in
-    // the middle of loads.
+    // the middle of loads.  Each change's messages replace the last one's,
+    // so that a refused change leaves its own; the writer stops at the
+    // first, with orchadm's status.
+    std::string errfile = root_->at("/writer.err");
     std::string script =
         "i=2; while [ $i -le 40 ]; do \"$0\" resource set ldap-rs -p "
-        "Thorough_probe_interval=$i -p Retry_interval=$((i*2)) || exit 1; "
+        "Thorough_probe_interval=$i -p Retry_interval=$((i*2)) 2>\"$1\" || "
+        "{ s=$?; echo \"change $i: exit status $s\" >>\"$1\"; exit $s; }; "
         "sleep 0.05; i=$((i+1)); done";
     std::string adm_path = orchtest::bin("orchadm");
-    const char *args[] = {"/bin/sh", "-c", script.c_str(), adm_path.c_str(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, const_cast<char **>(args), environ),
-              0);
+    const char *args[] = {"/bin/sh",       "-c",   script.c_str(), adm_path.c_str(),
+                          errfile.c_str(), nullptr};
+    Child writer;
+    ASSERT_EQ(
+        posix_spawn(writer.pid(), "/bin/sh", nullptr, nullptr, const_cast<char **>(args), environ),
+        0);
+    auto writer_says = [&] {
+        std::string text = orchtest::read_file(errfile);
+        std::string s = "writer: ";
+        s += text.empty() ? std::string("(no messages)") : text;
+        return s;
+    };
 
+    // The 39 changes take about 3 s here, and under the heaviest load
+    // seen 8 s; a writer still busy after 60 s is stuck.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     LogCapture log;
     int loads = 0, retries = 0, status = 0;
     bool running = true;
     while (running) {
-        running = waitpid(child, &status, WNOHANG) == 0;
+        running = !writer.ended(&status);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the writer still runs after 60 s and " << loads << " loads\n"
+            << writer_says();
         beat();
         log.clear();
-        ASSERT_EQ(load(), 0) << ::testing::PrintToString(log.texts());
+        ASSERT_EQ(load(), 0) << "load " << loads + 1 << ": "
+                             << ::testing::PrintToString(log.texts())
+                             << "\nlast store error: " << orch::store_error() << "\n"
+                             << writer_says();
         ++loads;
         retries += log.count("Retrying to retrieve the resource information.");
         ASSERT_EQ(sp()->retry_interval, 2 * sp()->thorough_probe_interval)
-            << "after " << loads << " loads";
+            << "load " << loads
+            << " mixed Thorough_probe_interval=" << sp()->thorough_probe_interval
+            << " with Retry_interval=" << sp()->retry_interval;
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "after " << loads << " loads, the writer "
+        << (WIFSIGNALED(status) ? "was killed by signal " : "ended with status ")
+        << (WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status)) << "\n"
+        << writer_says();
     EXPECT_EQ(sp()->thorough_probe_interval, 40);
     EXPECT_GT(loads, 2);
-    EXPECT_GT(retries, 0);
+    EXPECT_GT(retries, 0) << "no change landed in the middle of any of " << loads << " loads";
     RecordProperty("loads", loads);
     RecordProperty("retries", retries);
 }
