@@ -250,16 +250,22 @@ spawn() {
     rm -f "$pidf"
     printf '==== %s started %s\n' "$what" "$(date '+%F %T')" >>"$log"
     # The mark in the environment from the first fork on, so that a down
-    # that runs while this is on its way finds it.
+    # that runs while this is on its way finds it.  The daemon keeps no
+    # descriptor of its caller's beyond the standard three: a test's pipe
+    # held by etcd would never end.
+    # shellcheck disable=SC2016  # for the inner shell
     env ORCH_TESTBED="$NAME" setsid -f \
         nsenter --net="/run/netns/$H_NS" --uts="$H_UTS" -- env -i "${envs[@]}" \
-        /bin/sh -c 'echo $$ >"$0.new" && mv "$0.new" "$0" && exec "$@"' "$pidf" "$@" \
+        /bin/bash -c 'for f in /proc/self/fd/*; do
+                        n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"
+                    done
+                    echo $$ >"$0.new" && mv "$0.new" "$0" && exec "$@"' "$pidf" "$@" \
         </dev/null >>"$log" 2>&1 9>&-
     for ((i = 0; i < WAIT_PIDFILE; i++)); do
         [ -s "$pidf" ] && return 0
         nap
     done
-    say "$what of $H_NAME did not start; see $log"
+    say "$what of $H_NAME did not start"
     return 1
 }
 
@@ -349,9 +355,16 @@ in_cluster() {
 }
 
 wait_members() {
-    local i want have
+    local i k want have
     want=$(bed_get nodes)
     for ((i = 0; i < WAIT_MEMBERS; i++)); do
+        for k in $(node_numbers); do
+            host_of "$k"
+            [ -n "$(daemon_pid orchd)" ] || {
+                say "orchd of $H_NAME ended"
+                return 1
+            }
+        done
         have=$(in_cluster | wc -l)
         [ "$have" -eq "$want" ] && return 0
         nap
@@ -391,6 +404,13 @@ make_host() {
 
 up_failed() {
     trap - ERR INT TERM HUP
+    local log
+    # The logs go with the bed: their ends first.
+    for log in $(awk '$1 == "host" && $7 != "-" { print $7 }' "$BED" 2>/dev/null | sed 's|$|/bed/*.log|'); do
+        [ -s "$log" ] || continue
+        echo "---- $log" >&2
+        tail -n 20 "$log" >&2
+    done
     say "up failed after $(since "$T0") s; taking down what it made"
     do_down 0 >/dev/null 2>&1
     exit 1
@@ -406,8 +426,8 @@ cmd_up() {
         --members) members=${2:?--members needs a number}; shift ;;
         --lease-ttl) ttl=${2:?--lease-ttl needs seconds}; shift ;;
         --etcd-timing) timing=${2:?--etcd-timing needs HB:ELECTION}; shift ;;
-        --store-only) mode=store-only ;;
-        --net-only) mode=net-only ;;
+        --store-only) mode="store-only" ;;
+        --net-only) mode="net-only" ;;
         -*) die "up: unknown option $1" ;;
         *)
             [ -z "$n" ] || die "up: one number of nodes"
