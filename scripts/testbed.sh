@@ -180,17 +180,19 @@ daemon_pid() {
     if runs_in "$pid" "/run/netns/$H_NS"; then echo "$pid"; fi
 }
 
-# SIGKILL to every process of netns NS until none is left (bounded).
+# SIGKILL to every process of the netns NS... until none is left (bounded).
 kill_netns() {
-    local ns=$1 i pids
+    local ns i pids
     for ((i = 0; i < WAIT_KILL; i++)); do
-        pids=$(ip netns pids "$ns" 2>/dev/null)
+        pids=$(for ns in "$@"; do
+            [ ! -e "/run/netns/$ns" ] || ip netns pids "$ns" 2>/dev/null
+        done)
         [ -n "$pids" ] || return 0
         # shellcheck disable=SC2086  # a list of numbers
         kill -9 $pids 2>/dev/null
         nap
     done
-    say "processes of $ns still there: $pids"
+    say "processes of $* still there: $pids"
     return 1
 }
 
@@ -376,14 +378,14 @@ wait_members() {
 # ---- up ---------------------------------------------------------------------
 
 make_root() {
-    local root=$1 bin=$2 f
+    local root=$1 bin=$2 f progs=()
     mkdir -p "$root/usr/cluster/bin" "$root/var/cluster/orch/rt" "$root/var/run/orch" \
         "$root/tmp" "$root/bed" || return 1
     chmod 01777 "$root/tmp"
     for f in "$bin"/*; do
-        [ -f "$f" ] && [ -x "$f" ] || continue
-        ln -sf "$f" "$root/usr/cluster/bin/$(basename "$f")" || return 1
+        if [ -f "$f" ] && [ -x "$f" ]; then progs+=("$f"); fi
     done
+    [ ${#progs[@]} -eq 0 ] || ln -sf "${progs[@]}" "$root/usr/cluster/bin/"
 }
 
 # A host's namespaces: its netns, its UTS namespace with its host name, and
@@ -543,10 +545,8 @@ do_down() {
         awk '$1 == "host" { print $4 }' "$BED" 2>/dev/null
         ip netns list 2>/dev/null | awk -v p="$PREFIX" 'index($1, p) == 1 { print $1 }'
     ) | sort -u)
-    for ns in $nss; do
-        [ -e "/run/netns/$ns" ] || continue
-        kill_netns "$ns" || ok=1
-    done
+    # shellcheck disable=SC2086  # names without blanks
+    kill_netns $nss || ok=1
     kill_marked || ok=1
     for ns in $nss; do
         [ -e "/run/netns/$ns" ] || continue
