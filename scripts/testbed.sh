@@ -4,11 +4,12 @@
 #
 # Each node is a network namespace with a UTS namespace of its own (its host
 # name, so its node name, is tbnodeK), its own ORCH_ROOT (DIR/tbnodeK) and
-# the address 10.77.0.K/24 on a veth whose other end is a port of a bridge.
-# The bridge lives in a namespace of its own, so the machine's own network
-# is not touched: nothing is added to the root namespace, and no namespace
-# of the bed has a route beyond 10.77.0.0/24 (IPv6 is off on its links), so
-# its traffic reaches only the bed's hosts and each namespace's loopback.
+# the address 10.77.0.K/24 on its link eth0, a veth whose other end is the
+# port nK of a bridge.  The bridge lives in a namespace of its own, so the
+# machine's own network is not touched: nothing is added to the root
+# namespace, and no namespace of the bed has a route beyond 10.77.0.0/24
+# (IPv6 is off on its links), so its traffic reaches only the bed's hosts
+# and each namespace's loopback.
 # The first three nodes (--members) each run an etcd member on their address
 # (client port 2379, peer port 2380), every node runs orchd with ORCH_STORE
 # naming those members, and a client namespace (tbclient, 10.77.0.100)
@@ -54,7 +55,8 @@
 #   testbed.sh [--name NAME] partition HOST [PEER]...
 #     Drops every frame (ARP too) between HOST and each PEER, both ways, in
 #     the bridge (nftables, table bridge part_PORT); with no PEER, between
-#     HOST and every other host.  A second partition of HOST replaces it.
+#     HOST and every other host.  A second partition of HOST replaces it; a
+#     partition outlives a power cycle of HOST, and only heal ends it.
 #   testbed.sh [--name NAME] heal [HOST]    (no HOST: every partition)
 #
 # The bed's record is /run/orchtb/NAME/bed, one KEY=VALUE a line and one
@@ -78,7 +80,8 @@ CLIENT_ADDR=$SUBNET.100
 ETCD_CLIENT_PORT=2379
 ETCD_PEER_PORT=2380
 BASE_PATH=/usr/sbin:/usr/bin:/sbin:/bin
-# Bounds of every wait, in tenths of a second.
+# Bounds of every wait, in rounds of a tenth of a second (each round also
+# takes what it runs).
 WAIT_ETCD=300
 WAIT_MEMBERS=300
 WAIT_PIDFILE=50
