@@ -23,8 +23,8 @@
  * connection attempt, bind and add waits at most --timeout-ms (default
  * 2000): LDAP_OPT_NETWORK_TIMEOUT for the connect, a result time limit for
  * each request.  A connection that fails or times out is dropped and made
- * anew, binding again, after a pause of 50 ms that doubles up to 1 s and
- * starts afresh after a successful bind.
+ * anew, binding again, after a pause of 50 ms that doubles up to 200 ms
+ * and starts afresh after a successful bind.
  *
  * What each outcome of an add counts as:
  *   success                    acknowledged
@@ -56,11 +56,13 @@
  *   P <n> <CLOCK_REALTIME ns at the acknowledgement> added|exists
  * and at its end the summary that it also prints on standard output:
  *   # summary attempted=A acknowledged=K failed=F unknown=U longest_gap_ms=G
- * attempted = acknowledged + failed counts numbers, not requests; unknown is
- * the part of failed whose outcome was never learnt; longest_gap_ms is the
- * longest time without an acknowledgement, from the start to the first, between
- * two, and from the last to the end.  Before its first add, write prints
- * "prefix=P" on standard output.
+ * attempted = acknowledged + failed counts numbers, not requests; unknown
+ * is the part of failed whose outcome was never learnt; longest_gap_ms is
+ * the longest time without an acknowledgement, from the start to the
+ * first, between two, and from the last to the end.  It is an outage's
+ * length give or take 200 ms (the longest pause between connection
+ * attempts) plus a connect's time limit where connecting hangs.  Before
+ * its first add, write prints "prefix=P" on standard output.
  *
  * verify reads every acknowledged line of the log (each run's header must
  * name BASE) and looks up each entry "cn=P-<n>,BASE" with a base search
@@ -120,7 +122,9 @@ constexpr size_t kEntriesMax = 10000000;
 constexpr int kRetriesMax = 3;
 constexpr int kConnectTriesVerify = 3;
 constexpr long kBackoffFirstMs = 50;
-constexpr long kBackoffMaxMs = 1000;
+// Short, so that the first add after a failover is not held back much
+// longer than the server was away: the longest gap is a failover's time.
+constexpr long kBackoffMaxMs = 200;
 constexpr int kLostShown = 20;
 
 const char kUsageText[] =
@@ -744,7 +748,8 @@ int run_write(const Options &o, const std::string &password) {
                 pending = 0;
                 pending_tries = 0;
             }
-            continue;  // reconnects at once; the backoff paces what follows
+            pause_ms(o.interval_ms, deadline_ms);
+            continue;
         }
         pending = 0;
         pending_tries = 0;

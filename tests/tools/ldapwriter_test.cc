@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -20,10 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dirsrv.h"
@@ -93,6 +97,19 @@ int closed_port() {
     if (fd >= 0)
         close(fd);
     return port;
+}
+
+// What verify prints first: "acknowledged writes lost: K of N".
+std::string lost_line(long long k, long long n) {
+    std::string s = "acknowledged writes lost: ";
+    s.append(std::to_string(k)).append(" of ").append(std::to_string(n)).append("\n");
+    return s;
+}
+
+std::string loopback_uri(int port) {
+    std::string s = "ldap://127.0.0.1:";
+    s.append(std::to_string(port));
+    return s;
 }
 
 // The key=value words of the "summary" line of a write's output.
@@ -195,6 +212,209 @@ class Writer {
     std::string out_, err_;
 };
 
+// A TCP relay on loopback in front of the server that can lose an add on
+// the way: the request before the server sees it, or the reply after the
+// server applied it, by cutting the connection or by holding the reply back
+// until the client gives up.  What passes, passes whole and unchanged.
+class Relay {
+   public:
+    enum class Rule { kPass, kCutRequest, kCutReply, kHoldReply, kCutEveryRequest };
+
+    explicit Relay(int upstream_port) : upstream_port_(upstream_port) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (listen_fd_ < 0 || bind(listen_fd_, (struct sockaddr *)&sa, sizeof sa) != 0 ||
+            listen(listen_fd_, 16) != 0 ||
+            getsockname(listen_fd_, (struct sockaddr *)&sa, &len) != 0)
+            return;
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (Pair &p : pairs_)
+            cut(p);
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+
+    int port() const { return port_; }
+    void set(Rule r) {
+        std::lock_guard<std::mutex> lock(mu_);
+        rule_ = r;
+    }
+    // How many adds the rules have lost so far.
+    int fired() const { return fired_.load(); }
+
+   private:
+    static constexpr unsigned char kAddRequest = 0x68, kAddResponse = 0x69;
+
+    struct Pair {
+        int client = -1, server = -1;
+        std::string from_client, from_server;
+    };
+
+    // The length of the whole LDAP message at the start of B, with its
+    // operation's tag in *OP; 0 while it is incomplete, -1 when B holds none.
+    static long message_at(const std::string &b, unsigned char *op) {
+        if (b.size() < 2)
+            return 0;
+        if ((unsigned char)b[0] != 0x30)
+            return -1;
+        size_t hdr = 2, len = (unsigned char)b[1];
+        if (len & 0x80) {
+            size_t n = len & 0x7f;
+            if (n == 0 || n > 4)
+                return -1;
+            if (b.size() < 2 + n)
+                return 0;
+            len = 0;
+            for (size_t i = 0; i < n; ++i)
+                len = len << 8 | (unsigned char)b[2 + i];
+            hdr += n;
+        }
+        if (b.size() < hdr + len)
+            return 0;
+        // messageID INTEGER (short form), then the operation.
+        if (len < 3 || (unsigned char)b[hdr] != 0x02)
+            return -1;
+        size_t op_at = hdr + 2 + (unsigned char)b[hdr + 1];
+        if (op_at >= hdr + len)
+            return -1;
+        *op = (unsigned char)b[op_at];
+        return (long)(hdr + len);
+    }
+
+    static bool send_all(int fd, const char *p, size_t n) {
+        while (n > 0) {
+            ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= (size_t)w;
+        }
+        return true;
+    }
+
+    static void cut(Pair &p) {
+        if (p.client >= 0)
+            close(p.client);
+        if (p.server >= 0)
+            close(p.server);
+        p.client = p.server = -1;
+    }
+
+    void accept_one() {
+        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            return;
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)upstream_port_);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s < 0 || connect(s, (struct sockaddr *)&sa, sizeof sa) != 0) {
+            close(c);
+            if (s >= 0)
+                close(s);
+            return;
+        }
+        Pair p;
+        p.client = c;
+        p.server = s;
+        pairs_.push_back(p);
+    }
+
+    // Passes on the whole messages that came from one side; false when the
+    // connection is to be cut.
+    bool relay(Pair &p, bool from_client) {
+        std::string &buf = from_client ? p.from_client : p.from_server;
+        int to = from_client ? p.server : p.client;
+        for (;;) {
+            unsigned char op = 0;
+            long n = message_at(buf, &op);
+            if (n < 0)
+                return false;
+            if (n == 0)
+                return true;
+            bool drop = false, hold = false;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (from_client && op == kAddRequest &&
+                    (rule_ == Rule::kCutRequest || rule_ == Rule::kCutEveryRequest))
+                    drop = true;
+                if (!from_client && op == kAddResponse &&
+                    (rule_ == Rule::kCutReply || rule_ == Rule::kHoldReply)) {
+                    drop = rule_ == Rule::kCutReply;
+                    hold = rule_ == Rule::kHoldReply;
+                }
+                if ((drop || hold) && rule_ != Rule::kCutEveryRequest)
+                    rule_ = Rule::kPass;
+            }
+            if (drop || hold)
+                ++fired_;
+            if (drop)
+                return false;
+            if (!hold && !send_all(to, buf.data(), (size_t)n))
+                return false;
+            buf.erase(0, (size_t)n);
+        }
+    }
+
+    void loop() {
+        while (!stop_) {
+            std::vector<struct pollfd> fds;
+            fds.push_back({listen_fd_, POLLIN, 0});
+            for (const Pair &p : pairs_) {
+                fds.push_back({p.client, POLLIN, 0});
+                fds.push_back({p.server, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN)
+                accept_one();
+            for (size_t i = 0; i < pairs_.size() && 2 * i + 2 < fds.size(); ++i) {
+                Pair &p = pairs_[i];
+                for (int side = 0; side < 2 && p.client >= 0; ++side) {
+                    if ((fds[2 * i + 1 + side].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                        continue;
+                    char chunk[16384];
+                    ssize_t n = recv(side == 0 ? p.client : p.server, chunk, sizeof chunk, 0);
+                    if (n <= 0) {
+                        cut(p);
+                        break;
+                    }
+                    (side == 0 ? p.from_client : p.from_server).append(chunk, (size_t)n);
+                    if (!relay(p, side == 0))
+                        cut(p);
+                }
+            }
+            std::vector<Pair> live;
+            for (Pair &p : pairs_) {
+                if (p.client >= 0)
+                    live.push_back(std::move(p));
+            }
+            pairs_.swap(live);
+        }
+    }
+
+    int upstream_port_;
+    int listen_fd_ = -1, port_ = -1;
+    std::vector<Pair> pairs_;  // the relay thread's own
+    std::mutex mu_;
+    Rule rule_ = Rule::kPass;
+    std::atomic<int> fired_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // ---------------------------------------------------------------------------
 // Without a server: what is refused is refused before anything is sent.
 
@@ -202,7 +422,7 @@ class LdapwriterNoServer : public ::testing::Test {
    protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
-        uri_ = "ldap://127.0.0.1:" + std::to_string(closed_port());
+        uri_ = loopback_uri(closed_port());
         pw_ = dir_ / "pw";
         log_ = dir_ / "acks.log";
         write_secret(pw_, "secret\n", 0600);
@@ -491,7 +711,7 @@ TEST_F(LdapwriterDirsrv, WritesForTwoSecondsAndFindsThemAll) {
 
     RunResult v = verify();
     EXPECT_EQ(v.status, 0) << v.out << v.err;
-    EXPECT_EQ(v.out, "acknowledged writes lost: 0 of " + std::to_string(n) + "\n");
+    EXPECT_EQ(v.out, lost_line(0, n));
 }
 
 // Killed with SIGKILL, the server answers nothing until it is back: no add
@@ -534,7 +754,75 @@ TEST_F(LdapwriterDirsrv, ServerKilledAndRestartedLosesNoAcknowledgedWrite) {
 
     RunResult v = verify();
     EXPECT_EQ(v.status, 0) << v.out << v.err;
-    EXPECT_EQ(v.out, "acknowledged writes lost: 0 of " + std::to_string(acks.size()) + "\n");
+    EXPECT_EQ(v.out, lost_line(0, acks.size()));
+}
+
+// An add whose answer never came may or may not have been applied: it is
+// added again with the same number, and counted only when the server
+// answers; "already exists" then means the lost try was applied.  A number
+// that never gets an answer is failed, never in the log, and not on the
+// server either here, where the requests were lost before it.
+TEST_F(LdapwriterDirsrv, AddsWithoutAnAnswerAreRetriedWithTheirNumber) {
+    struct Case {
+        const char *name;
+        Relay::Rule rule;
+        int fired;            // adds lost before the rule is lifted
+        const char *retried;  // what the log says of the retried number, or "" when none is
+        bool skips;           // numbers are given up on
+    };
+    const Case cases[] = {
+        {"request lost before the server", Relay::Rule::kCutRequest, 1, "added", false},
+        {"reply lost after the server applied it", Relay::Rule::kCutReply, 1, "exists", false},
+        {"reply held past the time limit", Relay::Rule::kHoldReply, 1, "exists", false},
+        {"every request lost for a while", Relay::Rule::kCutEveryRequest, 9, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(log_.c_str());
+        Relay relay(ds_->port());
+        ASSERT_GT(relay.port(), 0);
+        std::vector<std::string> a =
+            argv("write", {"--until-signal", "--interval-ms", "10", "--timeout-ms", "500"});
+        a[3] = loopback_uri(relay.port());
+        Writer w(a, dir_ / "out", dir_ / "err");
+        ASSERT_TRUE(w.started());
+        ASSERT_TRUE(orchtest::eventually([&] { return acks_in(log_).size() >= 5; }, 30)) << w.err();
+        relay.set(c.rule);
+        ASSERT_TRUE(orchtest::eventually([&] { return relay.fired() >= c.fired; }, 30)) << w.err();
+        relay.set(Relay::Rule::kPass);
+        size_t seen = acks_in(log_).size();
+        ASSERT_TRUE(orchtest::eventually([&] { return acks_in(log_).size() >= seen + 5; }, 30))
+            << w.err();
+        ASSERT_EQ(w.stop(SIGTERM, 20), 0) << w.err();
+
+        std::vector<AckLine> acks = acks_in(log_);
+        auto sum = summary_of(w.out());
+        EXPECT_EQ(sum["acknowledged"], (long long)acks.size()) << w.out();
+        EXPECT_NE(w.err().find("no answer"), std::string::npos) << w.err();
+        std::string how;
+        long long expect_n = 1, skipped = 0;
+        for (const AckLine &l : acks) {
+            skipped += l.n - expect_n;
+            expect_n = l.n + 1;
+            if (l.how != "added")
+                how += l.how + " ";
+        }
+        if (c.skips) {
+            EXPECT_GE(sum["unknown"], 2) << w.out();
+            EXPECT_EQ(sum["failed"], sum["unknown"]) << w.out();
+            EXPECT_EQ(skipped, sum["failed"]);
+            EXPECT_EQ(how, "");
+        } else {
+            EXPECT_EQ(sum["failed"], 0) << w.out();
+            EXPECT_EQ(skipped, 0);
+            EXPECT_EQ(how, std::string(c.retried) == "added" ? "" : std::string(c.retried) + " ");
+        }
+        EXPECT_EQ(count_entries(acks.at(0).prefix), (long long)acks.size());
+
+        RunResult v = verify();
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+        EXPECT_EQ(v.out, lost_line(0, acks.size()));
+    }
 }
 
 TEST_F(LdapwriterDirsrv, EntryDeletedBehindItsBackIsLost) {
@@ -547,12 +835,13 @@ TEST_F(LdapwriterDirsrv, EntryDeletedBehindItsBackIsLost) {
 
     RunResult v = verify();
     EXPECT_EQ(v.status, 1) << v.err;
-    EXPECT_EQ(v.out,
-              "acknowledged writes lost: 1 of " + std::to_string(n) + "\nlost: " + prefix + "-2\n");
+    EXPECT_EQ(v.out, lost_line(1, n) + "lost: " + prefix + "-2\n");
 }
 
 TEST_F(LdapwriterDirsrv, WrongPasswordIsRefusedCredentials) {
-    write_secret(pw_, "not-" + ds_->root_password() + "\n", 0600);
+    std::string wrong = "not-";
+    wrong.append(ds_->root_password()).append("\n");
+    write_secret(pw_, wrong, 0600);
     RunResult w = orchtest::run(argv("write", {"--duration", "5"}));
     EXPECT_EQ(w.status, 2) << w.out << w.err;
     EXPECT_NE(w.err.find("Invalid credentials"), std::string::npos) << w.err;
@@ -587,7 +876,7 @@ TEST_F(LdapwriterDirsrv, RerunsAppendAndAReusedPrefixStops) {
 
     RunResult v = verify();
     EXPECT_EQ(v.status, 0) << v.out << v.err;
-    EXPECT_EQ(v.out, "acknowledged writes lost: 0 of " + std::to_string(total) + "\n");
+    EXPECT_EQ(v.out, lost_line(0, total));
 }
 
 }  // namespace
