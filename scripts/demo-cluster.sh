@@ -115,6 +115,19 @@ adm_q() {
     tb exec "$n" timeout 20 orchadm "$@" 2>/dev/null
 }
 
+etcdctl_bed() {
+    tb exec client timeout 10 etcdctl --endpoints=10.77.0.1:2379,10.77.0.2:2379,10.77.0.3:2379 \
+        --dial-timeout=2s --command-timeout=5s "$@"
+}
+
+# The node whose etcd member leads, or "".
+etcd_leader() {
+    etcdctl_bed endpoint status 2>/dev/null |
+        awk -F', ' '$5 == "true" { sub(/^10\.77\.0\./, "tbnode", $1); sub(/:.*$/, "", $1); print $1; exit }'
+}
+
+member_id() { etcdctl_bed member list 2>/dev/null | awk -F', ' -v n="$1" '$3 == n { print $1; exit }'; }
+
 bed_up() { [ "$(sed -n 's/^state=//p' "/run/orchtb/$bed/bed" 2>/dev/null)" = up ]; }
 
 netns_of() { tb env "$1" | sed -n 's/^NETNS=//p'; }
@@ -299,6 +312,23 @@ adm tbnode1 status
 note "the server runs on $(server_node) (ns-slapd $(slapd_pid)), the address is on $(address_nodes)"
 
 owner=tbnode1
+leader=$(etcd_leader)
+if [ "$leader" = "$owner" ]; then
+    # A new etcd leader gives every lease a whole TTL from its election:
+    # the leader's loss would add its election, and up to a TTL/5, to the
+    # node's.
+    step "etcd's leader is the member on $owner: moving it to tbnode3 first"
+    id=$(member_id tbnode3)
+    [ -n "$id" ] || die "no etcd member tbnode3"
+    printf '%sclient$ etcdctl move-leader %s%s\n' "$dim" "$id" "$plain"
+    etcdctl_bed move-leader "$id"
+    # The move renewed every lease too: past it, the owner's lease runs
+    # from its last keepalive alone.
+    sleep "$lease_ttl"
+    leader=$(etcd_leader)
+fi
+note "etcd's leader: the member on ${leader:-(none known)}"
+
 step "Power loss of $owner: its link down, every process of its namespace killed"
 marks=
 for n in $nodes; do marks="$marks $n:$(orchd_mark "$n")"; done
