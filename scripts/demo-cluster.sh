@@ -39,8 +39,10 @@ rs=demo-cluster-ds
 addr=10.77.0.200
 port=389
 nodes="tbnode1 tbnode2 tbnode3"
-# The etcd lease of each node: the default, which leaves a node that is
-# slow to renew on a busy machine a second of margin before its fence.
+# The nodes' lease, the default.  A node renews it every second and fences
+# itself 4 s after the last renewal that was answered: the machine, busy with
+# the demo and whatever else runs, may stall it for three seconds without a
+# false failover (at 3 s, two seconds would do).
 lease_ttl=5
 # The fault monitor's probe period: the default minute would keep a
 # restarted server's status "faulted" for that long.
@@ -206,7 +208,7 @@ orchd_lines() {
             split($1, t, /[:.]/)
             d = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] - base
             if (d < -43200000) d += 86400000
-            printf "  +%6.3f s  %s\n", d / 1000, $0
+            printf "  +%.3f s  %s\n", d / 1000, $0
             next
         }
         { print "  " $0 }' || true
@@ -346,16 +348,18 @@ first=
 while [ "$i" -lt 600 ]; do
     (
         s=$(now_ms)
-        if monitor_answers; then echo "$s $(now_ms)" >"$poll/ok.$i"; fi
+        # Renamed into place: a file that is there is whole.
+        if monitor_answers; then
+            echo "$s $(now_ms)" >"$poll/t.$i" && mv "$poll/t.$i" "$poll/ok.$i"
+        fi
     ) &
     sleep 0.1
     i=$((i + 1))
-    if ls "$poll"/ok.* >/dev/null 2>&1; then
-        first=$(cat "$poll"/ok.* | sort -n -k 2 | head -n 1)
-        break
-    fi
+    if ls "$poll"/ok.* >/dev/null 2>&1; then break; fi
 done
+# The searches still on their way may have been answered earlier.
 wait
+if ls "$poll"/ok.* >/dev/null 2>&1; then first=$(cat "$poll"/ok.* | sort -n -k 2 | head -n 1); fi
 [ -n "$first" ] || die "cn=monitor did not answer through $addr within 60 s of the power loss"
 t_ans=${first#* }
 t_sent=${first% *}
