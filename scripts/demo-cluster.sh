@@ -102,6 +102,11 @@ wait_for() {
 
 tb() { bash "$top/scripts/testbed.sh" --name "$bed" "$@"; }
 
+run_tb() {
+    printf '%s$ scripts/testbed.sh --name %s %s%s\n' "$dim" "$bed" "$*" "$plain"
+    tb "$@"
+}
+
 # orchadm on node $1, shown as it is run.
 adm() {
     n=$1
@@ -237,7 +242,7 @@ teardown() {
             fi
         done
     fi
-    run tb down
+    run_tb down
     note "the test bed: down"
     mkdir -p "$state"
     run sh "$top/scripts/demo-dirsrv.sh" remove "$instance" "$state"
@@ -271,9 +276,9 @@ if demo_exists; then teardown; fi
 step "A test bed of three nodes: network namespaces, an etcd member and orchd on each"
 mkdir -p "$state"
 t0=$(now_ms)
-run tb up 3 --dir "$beddir" --bin "$bin" --cluster democluster --lease-ttl "$lease_ttl"
+run_tb up 3 --dir "$beddir" --bin "$bin" --cluster democluster --lease-ttl "$lease_ttl"
 at "$t0" "the bed is up: Node_lease_ttl $lease_ttl s"
-run tb status
+run_tb status
 
 step "A 389 Directory Server instance, $instance, listening on $addr:$port only"
 t0=$(now_ms)
@@ -338,7 +343,7 @@ poll="$state/poll"
 rm -rf "$poll"
 mkdir -p "$poll"
 t_off=$(now_ms)
-run tb power-off "$owner"
+run_tb power-off "$owner"
 at "$t_off" "$owner is off"
 # One search every tenth of a second, each in the background with a limit
 # of its own: a search sent while the address is nowhere waits for its
@@ -396,7 +401,7 @@ done
 step "Power back on $owner: it rejoins, and starts nothing of the group"
 t0=$(now_ms)
 mark=$(orchd_mark "$owner")
-run tb power-on "$owner"
+run_tb power-on "$owner"
 wait_for 300 in_cluster "$owner" "$survivor" || die "$owner did not rejoin the cluster within 30 s"
 at "$t0" "$owner is in the cluster again"
 # A lease's time on: what it would start it would have started by then.
@@ -420,11 +425,12 @@ adm "$owner" status
 orchd_lines "$owner" "$mark"
 
 step "Done in $(since "$t_demo"): the directory server answered again $(cat "$state/failover-time") after its node's power was cut"
+tbc="$top/scripts/testbed.sh --name $bed"
 cat <<EOF
-  the bed:        bash scripts/testbed.sh --name $bed status
-  watch it:       bash scripts/testbed.sh --name $bed exec $survivor orchadm status --watch
-  the server:     bash scripts/testbed.sh --name $bed exec client ldapsearch -x -H ldap://$addr:$port -b cn=monitor -s base
+  the bed:        $tbc status
+  watch it:       $tbc exec $survivor orchadm status --watch
+  the server:     $tbc exec client ldapsearch -x -H ldap://$addr:$port -b cn=monitor -s base
   the logs:       $beddir/tbnodeK/bed/orchd.log, /var/log/dirsrv/slapd-$instance/errors
-  cut it again:   bash scripts/testbed.sh --name $bed power-off $survivor
+  cut it again:   $tbc power-off $survivor
   tear it down:   make demo-clean
 EOF
