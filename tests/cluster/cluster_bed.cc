@@ -452,8 +452,7 @@ int ClusterBed::online_node() const {
     int k = server_node();
     if (k == 0 || !addresses_->up_on(k))
         return 0;
-    std::string view = group_view(k);
-    return view.find("online") != std::string::npos ? k : 0;
+    return group_state(group_view(k), k) == "ONLINE" ? k : 0;
 }
 
 std::vector<int64_t> ClusterBed::calls(int k, const std::string &method, int64_t after_ns) const {
@@ -514,12 +513,34 @@ std::string ClusterBed::group_view(int k) const {
     orchtest::RunResult r = bed_->adm(k, {"status"});
     if (r.status != 0)
         return "orchadm status failed: " + r.err;
+    // The group's block: its heading and every indented line below it.
+    std::string heading = "Group ";
+    heading += kGroup;
+    heading += ' ';
     std::string view;
-    for (const std::string &line : split(r.out, '\n'))
-        if (line.find(kGroup) != std::string::npos || line.find(kLh) != std::string::npos ||
-            line.find(kDs) != std::string::npos)
+    bool in = false;
+    for (const std::string &line : split(r.out, '\n')) {
+        if (line.rfind(heading, 0) == 0)
+            in = true;
+        else if (line.empty() || line[0] != ' ')
+            in = false;
+        if (in)
             view += line + "\n";
+    }
     return view;
+}
+
+std::string ClusterBed::group_state(const std::string &view, int k) const {
+    // The group's own rows are indented by two, its resources' by four.
+    std::string row = "  " + node(k) + " ";
+    for (const std::string &line : split(view, '\n'))
+        if (line.rfind(row, 0) == 0) {
+            std::istringstream in(line);
+            std::string name, state;
+            in >> name >> state;
+            return state;
+        }
+    return "";
 }
 
 std::string ClusterBed::dump(int64_t since) const {

@@ -127,6 +127,8 @@ class ClusterBed {
     std::vector<std::string> orphans(int k) const;
     // What `orchadm status` on node K says of the group (its lines, in order).
     std::string group_view(int k) const;
+    // The group's state on node K ("ONLINE", "OFFLINE" ...) in VIEW.
+    std::string group_state(const std::string &view, int k) const;
     // Its group online on one node with the server and address there;
     // that node or 0.
     int online_node() const;

@@ -62,6 +62,7 @@ struct Times {
     int64_t address_gone = 0;
     int64_t start = 0;
     int64_t answers = 0;
+    int64_t new_server = 0;  // the scan that found the new server
 };
 
 class ClusterFault : public ::testing::TestWithParam<Scenario> {
@@ -113,14 +114,18 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
     // The group online on a node other than OLD, answering through the
     // address; that node, and the time it first answered into T.
     int wait_online_elsewhere(int old, Times *t) {
+        // The server's node and the client's probe are cheap to ask; the
+        // store's view is asked once the server answers there.
         int now = 0;
         bool up = eventually(
             [&] {
-                now = cb_->online_node();
+                now = cb_->server_node();
                 return now != 0 && now != old && cb_->answers(1);
             },
             60);
         t->answers = wall_ns();
+        if (up)
+            up = eventually([&] { return cb_->online_node() == now; }, 20);
         EXPECT_TRUE(up) << "the group is not online elsewhere; tbnode2 says:\n"
                         << cb_->bed().adm(2, {"status"}).out;
         return up ? now : 0;
@@ -148,6 +153,7 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
             return to;
         EXPECT_EQ(to, s[0].first) << "the START was not on the new owner";
         t->start = s[0].second;
+        t->new_server = cb_->servers().running_on(cb_->node(to)).seen;
         EXPECT_LT(t->server_dead, t->start)
             << "the survivor's START began " << secs(t->server_dead - t->start)
             << " s before the old server died";
@@ -243,8 +249,10 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
         auto at = [from](int64_t x) { return x == 0 ? -1.0 : secs(x - from); };
         printf(
             "[ times    ] %s: from the fault: old server dead %.3f s, address gone %.3f s, "
-            "new START %.3f s, cn=monitor answers through the address %.3f s\n",
-            what, at(t.server_dead), at(t.address_gone), at(t.start), at(t.answers));
+            "new START %.3f s, new server found %.3f s, cn=monitor answers through the address "
+            "%.3f s\n",
+            what, at(t.server_dead), at(t.address_gone), at(t.start), at(t.new_server),
+            at(t.answers));
         RecordProperty("fault_to_server_dead_ms", (int)(at(t.server_dead) * 1000));
         RecordProperty("fault_to_address_gone_ms", (int)(at(t.address_gone) * 1000));
         RecordProperty("fault_to_start_ms", (int)(at(t.start) * 1000));
