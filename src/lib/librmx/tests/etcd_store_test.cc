@@ -133,11 +133,16 @@ TEST_F(EtcdStore, ADeadEndpointIsPassedOver) {
             ASSERT_TRUE(orchtest::eventually([&] { return (lead = etcd->leader()) >= 0; }, 10));
             victim = c.kill == kLeader ? lead : (lead + 1) % etcd->size();
         }
-        std::string url = "etcd://" + (victim >= 0 ? etcd->endpoint(victim) : c.first);
-        for (int i = 0; i < etcd->size(); ++i)
-            if (i != victim)
-                url += "," + etcd->endpoint(i);
-        url += "/" + name;
+        std::string url = "etcd://";
+        url += victim >= 0 ? etcd->endpoint(victim) : c.first;
+        for (int i = 0; i < etcd->size(); ++i) {
+            if (i != victim) {
+                url += ',';
+                url += etcd->endpoint(i);
+            }
+        }
+        url += '/';
+        url += name;
         if (victim >= 0)
             etcd->kill_member(victim);
         int64_t start = ms_now();
