@@ -5,7 +5,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,7 +286,9 @@ std::string ClusterBed::unavailable() {
 orchtest::Dirsrv *ClusterBed::instance(std::string *err) {
     if (!g_tried) {
         g_tried = true;
-        g_ds = new orchtest::Dirsrv("cluster");
+        orchtest::DirsrvOptions o;
+        o.suffix = kSuffix;
+        g_ds = new orchtest::Dirsrv("cluster", "", o);
         if (!g_ds->create(&g_ds_err) || !listen_on_moving_address(*g_ds, &g_ds_err)) {
             delete g_ds;
             g_ds = nullptr;
@@ -301,6 +306,10 @@ void ClusterBed::remove_instance() {
 ClusterBed::ClusterBed() = default;
 
 ClusterBed::~ClusterBed() {
+    if (writer_ > 0) {
+        kill(writer_, SIGKILL);
+        waitpid(writer_, nullptr, 0);
+    }
     addresses_.reset();
     // Taken down before the watch ends, so that the server's end is seen.
     bed_.reset();
@@ -310,7 +319,7 @@ ClusterBed::~ClusterBed() {
         ds_->kill_server();
     }
     if (!basedir_.empty())
-        fs::remove_all(fs::path(basedir_).parent_path());
+        fs::remove_all(top());
 }
 
 bool ClusterBed::up() {
@@ -541,6 +550,114 @@ std::string ClusterBed::group_state(const std::string &view, int k) const {
             return state;
         }
     return "";
+}
+
+std::string ClusterBed::top() const {
+    return fs::path(basedir_).parent_path().string();
+}
+
+bool ClusterBed::start_writer() {
+    std::string pw = top() + "/password";
+    orchtest::write_file(pw, ds_->root_password() + "\n");
+    if (chmod(pw.c_str(), 0600) != 0) {
+        error_ = "chmod " + pw + ": " + strerror(errno);
+        return false;
+    }
+    std::string uri = "ldap://";
+    uri += kAddress;
+    uri += ':';
+    uri += std::to_string(ds_->port());
+    std::vector<std::string> args = {orchtest::bin("ldapwriter"),
+                                     "write",
+                                     "--uri",
+                                     uri,
+                                     "--bind-dn",
+                                     ds_->root_dn(),
+                                     "--password-file",
+                                     pw,
+                                     "--base",
+                                     kSuffix,
+                                     "--log",
+                                     top() + "/writes",
+                                     "--until-signal",
+                                     "--timeout-ms",
+                                     "1000"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Everything the child needs is made before the fork: it only enters
+    // the client's namespace and runs the writer.
+    std::string ns = "/run/netns/" + bed_->client().netns;
+    std::string out = top() + "/writer.out";
+    int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    int outfd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || outfd < 0 || in < 0) {
+        error_ = "cannot open " + ns + " or " + out + ": " + strerror(errno);
+        for (int fd : {nsfd, outfd, in})
+            if (fd >= 0)
+                close(fd);
+        return false;
+    }
+    fflush(nullptr);
+    writer_ = fork();
+    if (writer_ == 0) {
+        if (setns(nsfd, CLONE_NEWNET) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(outfd, 1);
+        dup2(outfd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(nsfd);
+    close(outfd);
+    close(in);
+    if (writer_ < 0) {
+        error_ = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string ClusterBed::stop_writer() {
+    if (writer_ <= 0)
+        return "no writer";
+    kill(writer_, SIGTERM);
+    int status = 0;
+    bool ended =
+        orchtest::eventually([&] { return waitpid(writer_, &status, WNOHANG) == writer_; }, 10);
+    if (!ended) {
+        kill(writer_, SIGKILL);
+        waitpid(writer_, &status, 0);
+    }
+    writer_ = -1;
+    std::string text = orchtest::read_file(top() + "/writer.out");
+    std::string summary;
+    for (const std::string &line : split(text, '\n'))
+        if (line.find("summary") != std::string::npos ||
+            line.find("attempted") != std::string::npos)
+            summary = line;
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        summary += " (the writer ended with status " + std::to_string(status) + "): " + text;
+    return summary;
+}
+
+int ClusterBed::verify_writes(std::string *out) const {
+    std::string uri = "ldap://";
+    uri += kAddress;
+    uri += ':';
+    uri += std::to_string(ds_->port());
+    orchtest::RunResult r = bed_->exec(
+        orchtest::Testbed::kClient,
+        {orchtest::bin("ldapwriter"), "verify", "--uri", uri, "--bind-dn", ds_->root_dn(),
+         "--password-file", top() + "/password", "--base", kSuffix, "--log", top() + "/writes"},
+        {}, 120);
+    *out = r.out + r.err;
+    while (!out->empty() && out->back() == '\n')
+        out->pop_back();
+    return r.status;
 }
 
 std::string ClusterBed::dump(int64_t since) const {

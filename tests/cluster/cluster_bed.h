@@ -34,6 +34,7 @@ constexpr const char *kGroup = "ds-rg";
 constexpr const char *kLh = "ds-lh";
 constexpr const char *kDs = "ds-srv";
 constexpr int kLeaseTtl = 3;
+constexpr const char *kSuffix = "dc=example,dc=com";
 
 // The nodes whose network namespace has an IPv4 address up, asked over a
 // netlink socket made in each namespace, every 50 ms.  Each time the
@@ -133,11 +134,23 @@ class ClusterBed {
     // that node or 0.
     int online_node() const;
 
+    // ldapwriter adding entries below kSuffix from the client through the
+    // address, from now until stop_writer(); false with error() when it
+    // cannot be started.
+    bool start_writer();
+    // The writer ended (SIGTERM), and its summary line.
+    std::string stop_writer();
+    // `ldapwriter verify` from the client: its exit status, its report
+    // ("acknowledged writes lost: K of N") into *OUT.
+    int verify_writes(std::string *out) const;
+
     // Diagnostics for a failed scenario, times from SINCE.
     std::string dump(int64_t since) const;
 
    private:
     bool make_group();
+    // The directory of this bed's own files (methods, the writer's).
+    std::string top() const;
 
     std::unique_ptr<orchtest::Testbed> bed_;
     std::unique_ptr<orchtest::ServerWatch> servers_;
@@ -145,6 +158,7 @@ class ClusterBed {
     orchtest::Dirsrv *ds_ = nullptr;
     std::string basedir_;
     std::string error_;
+    pid_t writer_ = -1;
 };
 
 }  // namespace clustertest

@@ -75,6 +75,9 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
         ASSERT_TRUE(cb_->up()) << cb_->error();
         old_server_ = cb_->servers().running_on(cb_->node(1));
         ASSERT_GT(old_server_.pid, 0);
+        ASSERT_TRUE(cb_->start_writer()) << cb_->error();
+        // Acknowledged writes before the fault, for the fault to threaten.
+        eventually([] { return false; }, 1);
     }
 
     void TearDown() override {
@@ -82,16 +85,18 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
             std::cerr << cb_->dump(since_);
     }
 
-    // Every server of node K that ran at SINCE dead, and the address taken
-    // down there, within two leases; the times into T.
+    // Every server of node K dead, and the address taken down there,
+    // within two leases; the latest of those times (over the nodes asked
+    // so far) into T.
     void expect_fenced(int k, Times *t) {
+        int64_t died = 0, gone_at = 0;
         bool dead = eventually(
             [&] {
-                t->server_dead = 0;
+                died = 0;
                 for (const ServerWatch::Life &l : cb_->servers().on(cb_->node(k))) {
                     if (l.ended < 0)
                         return false;
-                    t->server_dead = std::max(t->server_dead, l.ended);
+                    died = std::max(died, l.ended);
                 }
                 return true;
             },
@@ -99,16 +104,18 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
         EXPECT_TRUE(dead) << "the server still runs on " << cb_->node(k);
         bool gone = eventually(
             [&] {
-                t->address_gone = 0;
+                gone_at = 0;
                 for (const AddressWatch::Span &s : cb_->addresses().on(k)) {
                     if (s.down < 0)
                         return false;
-                    t->address_gone = std::max(t->address_gone, s.down);
+                    gone_at = std::max(gone_at, s.down);
                 }
                 return true;
             },
             2 * kLeaseTtl + 2);
         EXPECT_TRUE(gone) << clustertest::kAddress << " is still up on " << cb_->node(k);
+        t->server_dead = std::max(t->server_dead, died);
+        t->address_gone = std::max(t->address_gone, gone_at);
     }
 
     // The group online on a node other than OLD, answering through the
@@ -208,6 +215,18 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
         EXPECT_TRUE(cb_->answers(2));
     }
 
+    // Every add that the client saw acknowledged, through the fault, is
+    // in the directory.
+    void expect_no_write_lost(const char *name) {
+        std::string summary = cb_->stop_writer();
+        std::string report;
+        int status = cb_->verify_writes(&report);
+        printf("[ writes   ] %s: %s; %s\n", name, report.c_str(), summary.c_str());
+        EXPECT_EQ(0, status) << report;
+        EXPECT_NE(std::string::npos, report.find("acknowledged writes lost: 0 of ")) << report;
+        EXPECT_EQ(std::string::npos, report.find("lost: 0 of 0")) << "nothing was acknowledged";
+    }
+
     // What holds at the end of every scenario.
     void audit_end() {
         EXPECT_GT(cb_->servers().rounds(), 10);
@@ -268,6 +287,11 @@ TEST_P(ClusterFault, KeepsTheGroupOnAtMostOneNode) {
     const Scenario &s = GetParam();
     orchtest::Testbed &bed = cb_->bed();
     Times t;
+    // etcd renews every lease to its full TTL when a new leader takes
+    // over, so a fault that costs the cluster its leader takes longer.
+    int leader_before = bed.leader();
+    printf("[ etcd     ] %s: leader before the fault: %s\n", s.name,
+           leader_before == 0 ? "none" : cb_->node(leader_before).c_str());
     since_ = wall_ns();
     switch (s.fault) {
         case Fault::PowerOff:
@@ -344,11 +368,13 @@ TEST_P(ClusterFault, KeepsTheGroupOnAtMostOneNode) {
         int on = 0;
         bool up = eventually(
             [&] {
-                on = cb_->online_node();
+                on = cb_->server_node();
                 return on != 0 && cb_->answers(1);
             },
             60);
         r.answers = wall_ns();
+        if (up)
+            up = eventually([&] { return cb_->online_node() == on; }, 20);
         ASSERT_TRUE(up) << "the group did not come back; tbnode1 says:\n"
                         << bed.adm(1, {"status"}).out;
         std::vector<std::pair<int, int64_t>> st = starts(back);
@@ -360,6 +386,7 @@ TEST_P(ClusterFault, KeepsTheGroupOnAtMostOneNode) {
             "answers through the address %.3f s\n",
             s.name, cb_->node(on).c_str(), secs(r.start - back), secs(r.answers - back));
     }
+    expect_no_write_lost(s.name);
     audit_end();
 }
 
