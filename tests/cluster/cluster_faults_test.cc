@@ -183,7 +183,6 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
             30))
             << cb_->node(1) << " did not rejoin the cluster";
         // Several ticks and keepalives of its orchd on its new lease.
-        int64_t back = wall_ns();
         eventually([] { return false; }, 3);
         EXPECT_TRUE(cb_->calls(1, "orvel_svc_start", since_).empty())
             << cb_->node(1) << " started the server again";
@@ -195,7 +194,6 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
             << "the server on " << cb_->node(to) << " changed";
         EXPECT_EQ(to, cb_->online_node());
         EXPECT_TRUE(cb_->answers(2));
-        (void)back;
     }
 
     // Nothing moved and nothing stopped: the server that ran at the fault
@@ -352,7 +350,10 @@ TEST_P(ClusterFault, KeepsTheGroupOnAtMostOneNode) {
         // Every node fences itself: nothing of the group runs anywhere.
         for (int k = 1; k <= bed.size(); ++k)
             expect_fenced(k, &t);
-        print(s.name, since_, t);
+        printf(
+            "[ times    ] %s: from the fault: every server dead %.3f s, the address gone "
+            "everywhere %.3f s\n",
+            s.name, secs(t.server_dead - since_), secs(t.address_gone - since_));
         int64_t idle = wall_ns();
         eventually([] { return false; }, 2);
         for (const ServerWatch::Life &l : cb_->servers().lives())
@@ -364,7 +365,6 @@ TEST_P(ClusterFault, KeepsTheGroupOnAtMostOneNode) {
         bed.continue_member(2);
         bed.continue_member(3);
         Times r;
-        r.answers = 0;
         int on = 0;
         bool up = eventually(
             [&] {
