@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <set>
 #include <sstream>
 
@@ -339,7 +338,6 @@ bool ClusterBed::up() {
         return false;
     }
     std::vector<std::string> netns;
-    std::map<std::string, int> names;
     for (int k = 1; k <= bed_->size(); ++k)
         netns.push_back(bed_->host(k).netns);
     addresses_ = std::make_unique<AddressWatch>(netns, kAddress);
