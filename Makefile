@@ -1,5 +1,6 @@
 # make demo   installs what is missing, builds, and runs the demonstration
-# make demo-clean   stops and removes everything that make demo set up
+# make demo-cluster   the same on a test bed of three nodes: the owner's power cut (root)
+# make demo-clean   stops and removes everything that make demo and make demo-cluster set up
 # make test   installs what is missing, builds, and runs the whole test suite
 # make test-sanitize   the same suite under AddressSanitizer and UBSan
 # make test-release   Release builds with GCC and with clang (installed when
@@ -30,7 +31,7 @@ MEMCHECK_ROUNDS ?= 100
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize test-release fuzz demo demo-clean install clean format bench memcheck faults faults-cluster
+.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench memcheck faults faults-cluster
 
 all: build
 
@@ -81,8 +82,12 @@ fuzz:
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
+demo-cluster: build
+	sh scripts/demo-cluster.sh $(BUILD)
+
 demo-clean:
 	sh scripts/demo.sh --clean $(BUILD)
+	sh scripts/demo-cluster.sh --clean $(BUILD)
 
 install: build
 	cmake --install $(BUILD)

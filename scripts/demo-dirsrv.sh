@@ -1,13 +1,14 @@
 #!/bin/sh
 # The demonstration's 389 Directory Server instance.
 #
-#   demo-dirsrv.sh create NAME PORT SERVER_ROOT STATE_DIR
+#   demo-dirsrv.sh create NAME PORT SERVER_ROOT STATE_DIR [ADDRESS]
 #   demo-dirsrv.sh remove NAME STATE_DIR
 #
 # create makes the instance with dscreate from an inf file (no TLS, a
 # generated root password kept in STATE_DIR/dirsrv-password, listening on
-# 127.0.0.1:PORT only) and writes SERVER_ROOT/start-slapd, the script that
-# the agent's START runs.  The server is not started: that is the agent's job.
+# ADDRESS:PORT only, 127.0.0.1 when no ADDRESS is given) and writes
+# SERVER_ROOT/start-slapd, the script that the agent's START runs.  The
+# server is not started: that is the agent's job.
 #
 # remove stops the server and removes the instance and what ns-slapd and
 # dsctl leave behind: its directories below /etc/dirsrv, /var/lib/dirsrv and
@@ -111,12 +112,12 @@ restore_systemd_default() {
 
 # The installer sets no listen address, which would be every interface.
 # Written in place: dse.ldif keeps the owner and mode that the server needs.
-listen_on_loopback_only() {
+listen_on_only() {
     dse="/etc/dirsrv/slapd-$1/dse.ldif"
     grep -q '^nsslapd-listenhost:' "$dse" && return 0
     grep -q '^dn: cn=config$' "$dse" || die "no cn=config entry in $dse"
     tmp="$2/dse.ldif.new"
-    awk '{ print } $0 == "dn: cn=config" && !done { print "nsslapd-listenhost: 127.0.0.1"; done = 1 }' \
+    awk -v a="$3" '{ print } $0 == "dn: cn=config" && !done { print "nsslapd-listenhost: " a; done = 1 }' \
         "$dse" >"$tmp"
     cat "$tmp" >"$dse"
     rm -f "$tmp"
@@ -127,6 +128,7 @@ create() {
     port=$2
     server_root=$3
     state=$4
+    address=${5:-}
     log="$state/dirsrv.log"
     command -v dscreate >/dev/null 2>&1 || die "dscreate not found (Debian package 389-ds-base)"
     [ -x /usr/sbin/ns-slapd ] || die "no /usr/sbin/ns-slapd (Debian package 389-ds-base)"
@@ -166,7 +168,7 @@ EOF
         remove_instance "$name" "$log" || true
         die "dscreate from-file failed (status $st); see $log"
     fi
-    listen_on_loopback_only "$name" "$state"
+    listen_on_only "$name" "$state" "${address:-127.0.0.1}"
 
     cat >"$server_root/start-slapd" <<EOF
 #!/bin/sh
@@ -189,14 +191,15 @@ remove() {
 
 case "${1:-}" in
     create)
-        [ "$#" -eq 5 ] || die "usage: demo-dirsrv.sh create NAME PORT SERVER_ROOT STATE_DIR"
-        create "$2" "$3" "$4" "$5"
+        [ "$#" -eq 5 ] || [ "$#" -eq 6 ] ||
+            die "usage: demo-dirsrv.sh create NAME PORT SERVER_ROOT STATE_DIR [ADDRESS]"
+        create "$2" "$3" "$4" "$5" "${6:-}"
         ;;
     remove)
         [ "$#" -eq 3 ] || die "usage: demo-dirsrv.sh remove NAME STATE_DIR"
         remove "$2" "$3"
         ;;
     *)
-        die "usage: demo-dirsrv.sh create NAME PORT SERVER_ROOT STATE_DIR | remove NAME STATE_DIR"
+        die "usage: demo-dirsrv.sh create NAME PORT SERVER_ROOT STATE_DIR [ADDRESS] | remove NAME STATE_DIR"
         ;;
 esac

@@ -36,7 +36,11 @@
 namespace orch::etcd {
 
 constexpr int kRequestTimeoutMs = 2000;
-constexpr int kConnectTimeoutMs = 1000;
+// A connect on the cluster's network takes well under a millisecond; one
+// to a member whose machine is down gets no answer at all, and every new
+// process (each method program) would wait this long before it asks the
+// next member.
+constexpr int kConnectTimeoutMs = 250;
 
 // How long a request may wait for each endpoint: by default the client's
 // limit, one round.  A renewal of a short lease cannot wait that long at

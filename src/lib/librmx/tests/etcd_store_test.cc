@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include "etcd_client.h"
 #include "orch_fd.h"
@@ -103,6 +104,35 @@ TEST_F(EtcdStore, AClusterOfAnotherNameIsNoStoreUntilMade) {
         << "making it again opens what is there";
 }
 
+// A port whose connects hang, as they do to a machine that is powered off:
+// a listener that accepts nothing, its queue full, so that the kernel drops
+// every further SYN.
+struct FullPort {
+    orch::Fd listener;
+    std::vector<orch::Fd> queued;
+    int port = 0;
+    FullPort() {
+        listener = orch::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (!listener.ok() || bind(listener.get(), (struct sockaddr *)&a, sizeof a) ||
+            getsockname(listener.get(), (struct sockaddr *)&a, &len) || listen(listener.get(), 0))
+            return;
+        // A backlog of 0 holds one connection; a second one makes sure.
+        for (int i = 0; i < 2; ++i) {
+            orch::Fd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            connect(c.get(), (struct sockaddr *)&a, sizeof a);
+            queued.push_back(std::move(c));
+        }
+        struct timespec ts = {0, 100 * 1000000L};
+        nanosleep(&ts, nullptr);
+        port = ntohs(a.sin_port);
+    }
+    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
 // Endpoints listed before the live ones that fail each in its own way: the
 // call moves on and ends within the time limit of the endpoints it tried.
 // With the leader killed the live members answer "leader changed" or "no
@@ -112,17 +142,22 @@ TEST_F(EtcdStore, ADeadEndpointIsPassedOver) {
     ASSERT_NE(nullptr, etcd);
     orchtest::DeadPort refused(false), hung(true);
     ASSERT_NE(0, hung.port);
+    FullPort unreachable;
+    ASSERT_NE(0, unreachable.port);
     enum Kill { kNone, kFollower, kLeader };
     struct Case {
         const char *what;
         std::string first;
         Kill kill;
-        int64_t limit_ms;
+        int64_t limit_ms;  // for the open, a snapshot and a change
     } cases[] = {
-        {"refused", refused.endpoint(), kNone, orch::etcd::kRequestTimeoutMs},
-        {"never answers", hung.endpoint(), kNone, 2 * orch::etcd::kRequestTimeoutMs},
-        {"a killed follower", "", kFollower, orch::etcd::kRequestTimeoutMs},
-        {"the leader killed", "", kLeader, orch::etcd::kRequestTimeoutMs},
+        {"refused", refused.endpoint(), kNone, orch::etcd::kRequestTimeoutMs + 1000},
+        {"never answers", hung.endpoint(), kNone, 2 * orch::etcd::kRequestTimeoutMs + 1000},
+        // A new connection to a host that is down costs the connect limit
+        // once per kind of connection, and each method program pays it.
+        {"connect hangs", unreachable.endpoint(), kNone, 2 * orch::etcd::kConnectTimeoutMs},
+        {"a killed follower", "", kFollower, orch::etcd::kRequestTimeoutMs + 1000},
+        {"the leader killed", "", kLeader, orch::etcd::kRequestTimeoutMs + 1000},
     };
     std::string name = path.substr(path.rfind('/') + 1);
     for (const Case &c : cases) {
@@ -160,7 +195,7 @@ TEST_F(EtcdStore, ADeadEndpointIsPassedOver) {
             orch::Change ch;
             ch.ops.push_back(orch::SetClusterProp{"Seen", Value::str(c.what)});
             EXPECT_EQ(0, s->apply(ch, nullptr)) << orch::store_error();
-            EXPECT_LT(ms_now() - start, c.limit_ms + 1000) << "the later calls go to a live one";
+            EXPECT_LT(ms_now() - start, c.limit_ms) << "the later calls go to a live one";
         }
         if (victim >= 0) {
             EXPECT_TRUE(etcd->restart_member(victim));
