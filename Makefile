@@ -6,6 +6,7 @@
 # make test-release   Release builds with GCC and with clang (installed when
 #                     missing), each running the quick tests RELEASE_TESTS
 # make faults   the fault-injection scenarios with their audits (root; about 7 minutes)
+# make faults-cluster   node loss and partitions on a test bed of three nodes (root; about 2 minutes)
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
 # make memcheck   the fault monitor under valgrind's memcheck for MEMCHECK_ROUNDS probe rounds
 #
@@ -30,7 +31,7 @@ MEMCHECK_ROUNDS ?= 100
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench memcheck faults
+.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench memcheck faults faults-cluster
 
 all: build
 
@@ -107,3 +108,6 @@ memcheck: build
 
 faults: build
 	$(BUILD)/bin/fault_runner
+
+faults-cluster: build
+	$(BUILD)/bin/cluster_faults_test
