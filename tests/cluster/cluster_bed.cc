@@ -38,18 +38,6 @@ std::vector<std::string> split(const std::string &s, char sep) {
     return out;
 }
 
-std::string quoted(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    q += '\'';
-    return q;
-}
-
 pid_t parent_of(pid_t pid) {
     std::string stat = orchtest::proc_file(pid, "stat");
     size_t close = stat.rfind(')');
@@ -386,20 +374,9 @@ bool ClusterBed::make_group() {
     }
     std::string top = tmpl.data();
     basedir_ = top + "/bin";
-    fs::create_directories(basedir_);
-    for (const char *prog :
-         {"orvel_validate", "orvel_update", "orvel_monitor_start", "orvel_monitor_stop",
-          "orvel_monitor_check", "orvel_probe", "orvel_ward_action"})
-        fs::create_symlink(orchtest::bin(prog), basedir_ + "/" + prog);
-    for (const char *prog : {"orvel_svc_start", "orvel_svc_stop"}) {
-        std::string path = basedir_ + "/" + prog;
-        std::string script = "#!/bin/sh\necho \"";
-        script += prog;
-        script += " $(date +%s%N)\" >> \"$ORCH_ROOT/calls\"\nexec ";
-        script += quoted(orchtest::bin(prog));
-        script += " \"$@\"\n";
-        orchtest::write_file(path, script);
-        fs::permissions(path, fs::perms(0755));
+    if (!orchtest::make_stamping_agent_dir(basedir_)) {
+        error_ = "cannot make the agent's programs in " + basedir_;
+        return false;
     }
     std::string nodelist = "Nodelist=";
     for (int k = 1; k <= bed_->size(); ++k) {

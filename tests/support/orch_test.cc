@@ -245,4 +245,43 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+std::string sh_quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    q += '\'';
+    return q;
+}
+
+bool make_stamping_agent_dir(const std::string &dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        return false;
+    for (const char *prog :
+         {"orvel_validate", "orvel_update", "orvel_monitor_start", "orvel_monitor_stop",
+          "orvel_monitor_check", "orvel_probe", "orvel_ward_action"}) {
+        std::filesystem::create_symlink(bin(prog), dir + "/" + prog, ec);
+        if (ec)
+            return false;
+    }
+    for (const char *prog : {"orvel_svc_start", "orvel_svc_stop"}) {
+        std::string path = dir + "/" + prog;
+        std::string script = "#!/bin/sh\necho \"";
+        script += prog;
+        script += " $(date +%s%N)\" >> \"$ORCH_ROOT/calls\"\nexec ";
+        script += sh_quoted(bin(prog));
+        script += " \"$@\"\n";
+        write_file(path, script);
+        std::filesystem::permissions(path, std::filesystem::perms(0755), ec);
+        if (ec)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace orchtest

@@ -73,6 +73,17 @@ std::vector<pid_t> started_under(const std::string &root);
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 
+// S in single quotes for sh, its own quotes escaped.
+std::string sh_quoted(const std::string &s);
+
+// The directory server agent's programs for RT_basedir DIR (made): links
+// to the built ones, but for START and STOP, which are scripts that stamp
+// each call ("orvel_svc_start NS", CLOCK_REALTIME nanoseconds) into
+// $ORCH_ROOT/calls of the node that runs them before they run the real
+// program; a failover test tells from them where and when a server was
+// started.  False when DIR cannot be made.
+bool make_stamping_agent_dir(const std::string &dir);
+
 }  // namespace orchtest
 
 #endif

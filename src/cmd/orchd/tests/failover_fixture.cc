@@ -24,19 +24,12 @@ void nap_ms(long ms) {
     nanosleep(&ts, nullptr);
 }
 
-std::string quoted(const std::string &s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // F.srv's methods, one script under two names.  Every call is stamped into
 // $ORCH_ROOT/calls with the node's fence as the method saw it.
 std::string method_script(const std::string &server) {
     std::string s = "#!/bin/sh\n";
-    s += "wardctl=" + quoted(orchtest::bin("wardctl")) + "\n";
-    s += "server=" + quoted(server) + "\n";
+    s += "wardctl=" + orchtest::sh_quoted(orchtest::bin("wardctl")) + "\n";
+    s += "server=" + orchtest::sh_quoted(server) + "\n";
     s += R"sh(m=$(basename "$0")
 echo "$m $(date +%s%N) ${ORCH_FENCE:-none}" >> "$ORCH_ROOT/calls"
 case "$m" in
@@ -58,7 +51,7 @@ exit 1
 // ServerWatch looks for, with the node it runs on.
 std::string server_script(const std::string &marker) {
     std::string s = "#!/bin/bash\n";
-    s += "marker=" + quoted(marker) + "\n";
+    s += "marker=" + orchtest::sh_quoted(marker) + "\n";
     s += R"sh(exec -a "ft-server $marker $(cat /proc/sys/kernel/hostname)" sleep 100000
 )sh";
     return s;

@@ -73,18 +73,6 @@ std::string tail(const std::string &text, size_t max) {
     return t;
 }
 
-std::string quoted(const std::string &s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    q += '\'';
-    return q;
-}
-
 // NAME's value in process PID's environment; FOUND says whether it has one.
 std::string env_of(pid_t pid, const std::string &name, bool *found) {
     std::string env = orchtest::proc_file(pid, "environ");
@@ -482,21 +470,7 @@ class TwoNodes : public ::testing::Test {
     // call into $ORCH_ROOT/calls of the node that runs it.
     void make_basedir() {
         basedir_ = root.at("/opt/ZELTorvel/bin");
-        fs::create_directories(basedir_);
-        for (const char *prog :
-             {"orvel_validate", "orvel_update", "orvel_monitor_start", "orvel_monitor_stop",
-              "orvel_monitor_check", "orvel_probe", "orvel_ward_action"})
-            fs::create_symlink(orchtest::bin(prog), basedir_ + "/" + prog);
-        for (const char *prog : {"orvel_svc_start", "orvel_svc_stop"}) {
-            std::string path = basedir_ + "/" + prog;
-            std::string script = "#!/bin/sh\necho \"";
-            script += prog;
-            script += " $(date +%s%N)\" >> \"$ORCH_ROOT/calls\"\nexec ";
-            script += quoted(orchtest::bin(prog));
-            script += " \"$@\"\n";
-            orchtest::write_file(path, script);
-            fs::permissions(path, fs::perms(0755));
-        }
+        ASSERT_TRUE(orchtest::make_stamping_agent_dir(basedir_)) << basedir_;
     }
 
     // As an administrator sets up two machines and the demo's group: the
