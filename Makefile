@@ -25,6 +25,11 @@ WERROR ?= OFF
 # store's cases on a real etcd cluster).
 RELEASE_TESTS ?= ^(rmx|clockcap|fuzz\.replay)\.
 RELEASE_SKIP ?= ^rmx\.etcd$$
+# Left out of test-sanitize: the node-loss scenarios on the test bed and
+# the directory server's failover, whose code under test (orchd, wardctl,
+# the agent) the sanitizers already see in the two-node failover cases;
+# they are minutes of waiting for leases on a small machine.
+SAN_SKIP ?= ^(cluster\.|testbed\.|orvel\.dirsrv_failover$$)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MEMCHECK_ROUNDS ?= 100
@@ -48,7 +53,7 @@ test: build
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORCH_SANITIZE=ON -DORCH_WERROR=$(WERROR)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 -E '$(SAN_SKIP)'
 
 # At -O3 compilers see (and warn about) more than at -O2, and clang warns of
 # other things than GCC.
