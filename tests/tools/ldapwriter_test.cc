@@ -769,12 +769,17 @@ TEST_F(LdapwriterDirsrv, AddsWithoutAnAnswerAreRetriedWithTheirNumber) {
         int fired;            // adds lost before the rule is lifted
         const char *retried;  // what the log says of the retried number, or "" when none is
         bool skips;           // numbers are given up on
+        // The writer's limit: long enough that only the relay's rule, and
+        // not a slow machine (the sanitizers, a loaded CI host), leaves an
+        // add without its answer; short where the rule holds it for ever.
+        const char *timeout_ms;
     };
     const Case cases[] = {
-        {"request lost before the server", Relay::Rule::kCutRequest, 1, "added", false},
-        {"reply lost after the server applied it", Relay::Rule::kCutReply, 1, "exists", false},
-        {"reply held past the time limit", Relay::Rule::kHoldReply, 1, "exists", false},
-        {"every request lost for a while", Relay::Rule::kCutEveryRequest, 9, "", true},
+        {"request lost before the server", Relay::Rule::kCutRequest, 1, "added", false, "3000"},
+        {"reply lost after the server applied it", Relay::Rule::kCutReply, 1, "exists", false,
+         "3000"},
+        {"reply held past the time limit", Relay::Rule::kHoldReply, 1, "exists", false, "1500"},
+        {"every request lost for a while", Relay::Rule::kCutEveryRequest, 9, "", true, "500"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -782,7 +787,7 @@ TEST_F(LdapwriterDirsrv, AddsWithoutAnAnswerAreRetriedWithTheirNumber) {
         Relay relay(ds_->port());
         ASSERT_GT(relay.port(), 0);
         std::vector<std::string> a =
-            argv("write", {"--until-signal", "--interval-ms", "10", "--timeout-ms", "500"});
+            argv("write", {"--until-signal", "--interval-ms", "10", "--timeout-ms", c.timeout_ms});
         a[3] = loopback_uri(relay.port());
         Writer w(a, dir_ / "out", dir_ / "err");
         ASSERT_TRUE(w.started());
