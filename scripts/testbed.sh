@@ -57,7 +57,22 @@
 #     the bridge (nftables, table bridge part_PORT); with no PEER, between
 #     HOST and every other host.  A second partition of HOST replaces it; a
 #     partition outlives a power cycle of HOST, and only heal ends it.
-#   testbed.sh [--name NAME] heal [HOST]    (no HOST: every partition)
+#   testbed.sh [--name NAME] heal [HOST]
+#     Ends HOST's partition and slow link (no HOST: every one).
+#   testbed.sh [--name NAME] slow HOST DELAY_MS JITTER_MS [LOSS_PERCENT]
+#     HOST's link to the bridge made slow: every frame, both ways, waits
+#     DELAY_MS +- JITTER_MS (uniform, JITTER_MS <= DELAY_MS, in order: a
+#     late frame holds back the ones after it) and LOSS_PERCENT of them (a
+#     decimal number, default 0) are dropped.  Its port leaves the bridge
+#     for a bridge of its own (sb-PORT) with a vde_switch's tap (va-PORT);
+#     a wirefilter joins that switch to a tap on the bridge (vb-PORT).  A
+#     second slow of HOST replaces the first; a slow link outlives a power
+#     cycle of HOST (frames already on it still arrive after a power-off),
+#     and a partition of HOST holds on it as well.  Needs vde_switch and
+#     wirefilter (vde2).
+#   testbed.sh [--name NAME] fast HOST
+#     HOST's plain link back: its vde processes and taps gone, frames still
+#     on the slow link lost, its port on the bridge again.
 #
 # The bed's record is /run/orchtb/NAME/bed, one KEY=VALUE a line and one
 # line per host:
@@ -68,8 +83,10 @@
 # "member" for a node with an etcd member, else "-".  Each node's daemons
 # write ROOT/bed/etcd.pid and ROOT/bed/orchd.pid, and log to
 # ROOT/bed/etcd.log and ROOT/bed/orchd.log; ROOT/bed/power holds "off" while
-# the node is powered off.  Namespaces are named orchtb-NAME-n1 ...,
-# orchtb-NAME-client and orchtb-NAME-br.
+# the node is powered off.  A slow link keeps its sockets, logs and settings
+# ("DELAY JITTER LOSS" in the file link) in /run/orchtb/NAME/slow/PORT.
+# Namespaces are named orchtb-NAME-n1 ..., orchtb-NAME-client and
+# orchtb-NAME-br.
 set -u
 
 SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
@@ -618,18 +635,25 @@ cmd_power_on() {
     say "$H_NAME powered on"
 }
 
+# The bridge ports that carry the frames of the host whose port is PORT:
+# the port itself, and the wirefilter's tap while its link is slow (named
+# whether there is one or not, so that a partition holds across slow and
+# fast).
+host_ports() { printf '{ "%s", "vb-%s" }' "$1" "$1"; }
+
 cmd_partition() {
     need_host "$1"
-    local port=$H_PORT name=$H_NAME rules="" p
+    local port=$H_PORT name=$H_NAME rules="" p mine
+    mine=$(host_ports "$port")
     shift
     if [ $# -eq 0 ]; then
-        rules="iifname \"$port\" drop; oifname \"$port\" drop;"
+        rules="iifname $mine drop; oifname $mine drop;"
     fi
     for p in "$@"; do
         need_host "$p"
         [ "$H_PORT" != "$port" ] || die "partition: $name from itself"
-        rules="$rules iifname \"$port\" oifname \"$H_PORT\" drop;"
-        rules="$rules iifname \"$H_PORT\" oifname \"$port\" drop;"
+        rules="$rules iifname $mine oifname $(host_ports "$H_PORT") drop;"
+        rules="$rules iifname $(host_ports "$H_PORT") oifname $mine drop;"
     done
     # Added and replaced in one transaction, so that no frame passes
     # between the old rules and the new.
@@ -647,18 +671,150 @@ EOF
 }
 
 cmd_heal() {
-    local t
+    local t k
     if [ $# -gt 0 ]; then
         need_host "$1"
         t=part_$H_PORT
         ip netns exec "$BRIDGE_NS" nft delete table bridge "$t" 2>/dev/null
+        slow_off || die "heal: the slow link of $H_NAME is left"
         say "$H_NAME healed"
         return 0
     fi
     for t in $(ip netns exec "$BRIDGE_NS" nft list tables bridge | awk '$3 ~ /^part_/ { print $3 }'); do
         ip netns exec "$BRIDGE_NS" nft delete table bridge "$t"
     done
-    say "every partition healed"
+    for k in $(node_numbers) client; do
+        host_of "$k"
+        slow_off || die "heal: the slow link of $H_NAME is left"
+    done
+    say "every partition and slow link healed"
+}
+
+# ---- slow links -------------------------------------------------------------
+
+# The parts of host H_*'s slow link in the bridge namespace: a bridge of its
+# own for its port, the vde_switch's tap on it, the wirefilter's tap on br0
+# (see host_ports), and the directory of their sockets and logs.
+slow_names() {
+    S_BR=sb-$H_PORT
+    S_SWTAP=va-$H_PORT
+    S_WFTAP=vb-$H_PORT
+    S_DIR=$RUN_DIR/slow/$H_PORT
+}
+
+has_link() { ip -n "$BRIDGE_NS" link show "$1" >/dev/null 2>&1; }
+
+# The processes of the bridge namespace that carry host H_*'s slow link:
+# those whose command line names its directory.  Found so rather than by
+# pid files, which a slow that was interrupted may not have written.
+slow_pids() {
+    local p
+    for p in $(ip netns pids "$BRIDGE_NS" 2>/dev/null); do
+        if tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF -- "$S_DIR/"; then
+            echo "$p"
+        fi
+    done
+}
+
+# COMMAND... in the bridge namespace with the bed's mark, its output
+# appended to LOG, holding none of this script's descriptors beyond the
+# standard three (a test's pipe held by a daemon would never end).
+in_bridge() {
+    local log=$1
+    shift
+    # shellcheck disable=SC2016  # for the inner shell
+    env ORCH_TESTBED="$NAME" nsenter --net="/run/netns/$BRIDGE_NS" -- /bin/bash -c \
+        'for f in /proc/self/fd/*; do
+            n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"
+        done
+        exec "$@"' - "$@" </dev/null >>"$log" 2>&1
+}
+
+# Waits (bounded) for the link or socket WHAT that COMMAND... tells of.
+wait_for() {
+    local what=$1 i
+    shift
+    for ((i = 0; i < WAIT_PIDFILE; i++)); do
+        "$@" && return 0
+        nap
+    done
+    say "no $what within $((WAIT_PIDFILE / 10)) s"
+    return 1
+}
+
+# Host H_*'s plain link back; true when nothing of its slow link is left.
+# Each step is skipped when done already, so that it also ends a slow that
+# was interrupted on its way.
+slow_off() {
+    slow_names
+    local i pids l
+    [ -d "$S_DIR" ] || has_link "$S_BR" || has_link "$S_WFTAP" || return 0
+    # The processes first: their taps go with them, and the bridge forgets
+    # the host's address behind the wirefilter's tap before the port is
+    # back.
+    for ((i = 0; i < WAIT_KILL; i++)); do
+        pids=$(slow_pids)
+        [ -n "$pids" ] || break
+        # shellcheck disable=SC2086  # a list of numbers
+        kill -9 $pids 2>/dev/null
+        nap
+    done
+    if [ -n "$(slow_pids)" ]; then
+        say "the slow link's processes of $H_NAME are still there: $(slow_pids)"
+        return 1
+    fi
+    for l in "$S_SWTAP" "$S_WFTAP"; do
+        ! has_link "$l" || ip -n "$BRIDGE_NS" link del "$l" || return 1
+    done
+    ip -n "$BRIDGE_NS" link set "$H_PORT" master br0 || return 1
+    ! has_link "$S_BR" || ip -n "$BRIDGE_NS" link del "$S_BR" || return 1
+    rm -rf "$S_DIR"
+}
+
+cmd_slow() {
+    need_host "$1"
+    local delay=${2:-} jitter=${3:-} loss=${4:-0} spec l
+    case $delay in '' | *[!0-9]*) die "slow: DELAY_MS, a whole number of milliseconds" ;; esac
+    case $jitter in '' | *[!0-9]*) die "slow: JITTER_MS, a whole number of milliseconds" ;; esac
+    [ "$jitter" -le "$delay" ] || die "slow: the jitter ($jitter ms) exceeds the delay ($delay ms)"
+    case $loss in
+    '' | *[!0-9.]* | *.*.* | . ) die "slow: LOSS_PERCENT, a number from 0 to 100" ;;
+    esac
+    awk -v l="$loss" 'BEGIN { exit !(l <= 100) }' || die "slow: LOSS_PERCENT, a number from 0 to 100"
+    for l in vde_switch wirefilter; do
+        command -v "$l" >/dev/null || die "needs $l (vde2)"
+    done
+    slow_off || die "slow: the earlier slow link of $H_NAME is left"
+    spec=$delay
+    [ "$jitter" -eq 0 ] || spec="$delay+${jitter}U"
+    local wf=(wirefilter --daemon --pidfile "$S_DIR/wirefilter.pid"
+        -v "$S_DIR/switch:tap://$S_WFTAP" -d "$spec")
+    awk -v l="$loss" 'BEGIN { exit !(l > 0) }' && wf+=(-l "$loss")
+    mkdir -p "$S_DIR" || die "slow: cannot make $S_DIR"
+    echo "$delay $jitter $loss" >"$S_DIR/link"
+    # A hub of two ports: no address to learn on a wire.
+    if ! in_bridge "$S_DIR/vde_switch.log" vde_switch --daemon --hub --tap "$S_SWTAP" \
+        --sock "$S_DIR/switch" --pidfile "$S_DIR/vde_switch.pid" ||
+        ! wait_for "tap $S_SWTAP" has_link "$S_SWTAP" ||
+        ! wait_for "socket $S_DIR/switch/ctl" test -S "$S_DIR/switch/ctl" ||
+        ! in_bridge "$S_DIR/wirefilter.log" "${wf[@]}" ||
+        ! wait_for "tap $S_WFTAP" has_link "$S_WFTAP" ||
+        ! ip -n "$BRIDGE_NS" link add "$S_BR" type bridge ||
+        ! ip -n "$BRIDGE_NS" link set "$S_SWTAP" master "$S_BR" up ||
+        ! ip -n "$BRIDGE_NS" link set "$S_BR" up ||
+        ! ip -n "$BRIDGE_NS" link set "$S_WFTAP" master br0 up ||
+        ! ip -n "$BRIDGE_NS" link set "$H_PORT" master "$S_BR"; then
+        tail -n 5 "$S_DIR"/*.log >&2 2>/dev/null
+        slow_off
+        die "slow: the slow link of $H_NAME could not be made (its plain link is back)"
+    fi
+    say "$H_NAME's link slow: $delay +- $jitter ms each way, $loss% lost"
+}
+
+cmd_fast() {
+    need_host "$1"
+    slow_off || die "fast: the slow link of $H_NAME is left"
+    say "$H_NAME's link fast"
 }
 
 cmd_kill() {
@@ -677,7 +833,7 @@ cmd_status() {
         echo "no bed $NAME"
         return 0
     }
-    local k link pids etcd orchd part
+    local k link pids etcd orchd part slow
     echo "bed $NAME: state $(bed_get state), $(bed_get nodes) nodes, mode $(bed_get mode)," \
         "dir $(bed_get dir)"
     echo "store $(bed_get store)"
@@ -693,6 +849,8 @@ cmd_status() {
             [ ! -e "$H_ROOT/bed/power" ] || link="$link, powered off"
         fi
         case " $(echo "$part" | tr '\n' ' ') " in *" part_$H_PORT "*) link="$link, partitioned" ;; esac
+        slow=$(cat "$RUN_DIR/slow/$H_PORT/link" 2>/dev/null)
+        [ -z "$slow" ] || link="$link, slow $(echo "$slow" | awk '{ printf "%s+-%s ms %s%%", $1, $2, $3 }')"
         printf '%-9s %-13s %-14s link %-26s processes %-3s etcd %-8s orchd %s\n' \
             "$H_NAME" "$H_ADDR" "$H_NS" "${link#state }" "$pids" "${etcd:-down}" "${orchd:-down}"
     done
@@ -786,6 +944,18 @@ heal)
     need_bed
     command -v nft >/dev/null || die "needs nft (nftables)"
     cmd_heal "$@"
+    ;;
+slow)
+    need_root
+    need_bed
+    [ $# -ge 3 ] && [ $# -le 4 ] || die "slow HOST DELAY_MS JITTER_MS [LOSS_PERCENT]"
+    cmd_slow "$@"
+    ;;
+fast)
+    need_root
+    need_bed
+    [ $# -eq 1 ] || die "fast HOST"
+    cmd_fast "$1"
     ;;
 *)
     sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2

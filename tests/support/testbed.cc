@@ -559,6 +559,32 @@ bool Testbed::heal() {
     return bed_script({"heal"}).status == 0;
 }
 
+std::string Testbed::slow_unavailable() {
+    for (const char *p : {"vde_switch", "wirefilter"})
+        if (which(p).empty())
+            return std::string("needs ") + p + " (scripts/deps.sh installs vde2)";
+    return "";
+}
+
+bool Testbed::slow(int k, int delay_ms, int jitter_ms, double loss_pct) {
+    char loss[32];
+    snprintf(loss, sizeof loss, "%g", loss_pct);
+    const std::string &name = host(k).name;
+    RunResult r =
+        bed_script({"slow", name, std::to_string(delay_ms), std::to_string(jitter_ms), loss});
+    if (r.status != 0)
+        ADD_FAILURE() << "slow " << name << ": " << r.err;
+    return r.status == 0;
+}
+
+bool Testbed::fast(int k) {
+    const std::string &name = host(k).name;
+    RunResult r = bed_script({"fast", name});
+    if (r.status != 0)
+        ADD_FAILURE() << "fast " << name << ": " << r.err;
+    return r.status == 0;
+}
+
 std::vector<pid_t> Testbed::processes(int k) const {
     std::vector<pid_t> found;
     ino_t want = ns_inode("/run/netns/" + host(k).netns);

@@ -138,6 +138,15 @@ class Testbed {
     bool partition(int k, const std::vector<int> &peers = {});
     bool heal(int k);
     bool heal();
+    // Why a link cannot be made slow here ("" when it can): no vde_switch
+    // or wirefilter.
+    static std::string slow_unavailable();
+    // Every frame between host K (a node, or kClient) and the bridge, both
+    // ways, held DELAY_MS +- JITTER_MS (uniform, in order) and LOSS_PCT
+    // percent of them dropped, until fast(K) or heal; a second slow
+    // replaces the first.
+    bool slow(int k, int delay_ms, int jitter_ms, double loss_pct = 0);
+    bool fast(int k);
 
     // The live processes in host K's network namespace.
     std::vector<pid_t> processes(int k) const;

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,135 @@ TEST_F(Bed, NodesClientPartitionPowerAndDown) {
     std::string name = bed->name(), dir = fs::path(bed->host(1).root).parent_path().string();
     ASSERT_TRUE(bed->down());
     std::cout << "down 3 nodes: " << bed->down_secs() << " s\n";
+    EXPECT_EQ("", leftovers(name, dir));
+    EXPECT_EQ(links, machine_links());
+}
+
+// The round trip of a TCP connect from host FROM to ADDRESS, which
+// answers it with a reset (no listener on the port): the least of a few,
+// in ms, after one that also learns the address's link-layer address; -1
+// when one got no answer within 3 s.
+double connect_rtt_ms(const Testbed &bed, int from, const std::string &address) {
+    double least = -1;
+    for (int i = 0; i < 4; ++i) {
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        int err = 0;
+        bed.connects(from, address, 9, 3, &err);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        if (err != ECONNREFUSED)
+            return -1;
+        double ms = (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
+        if (i > 0 && (least < 0 || ms < least))
+            least = ms;
+    }
+    return least;
+}
+
+// Whether host FROM gets no answer at all from ADDRESS within a second:
+// not even the reset of a port without a listener (or, once its ARP
+// went unanswered, not even a try).
+bool cut_off(const Testbed &bed, int from, const std::string &address) {
+    int err = 0;
+    bed.connects(from, address, 9, 1, &err);
+    return err == ETIMEDOUT || err == EHOSTUNREACH;
+}
+
+// A slow link holds every frame both ways (a round trip takes at least
+// twice the least delay, where one way alone would give one), replaces an
+// earlier one, keeps a partition of its host, and loses what it is told
+// to; fast, heal, a power-off and down each leave what they should.
+TEST_F(Bed, SlowLinkBothWaysFastHealPowerOffAndDown) {
+    std::string why = Testbed::slow_unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::set<std::string> links = machine_links();
+    TestbedOptions o;
+    o.nodes = 2;
+    o.mode = TestbedOptions::Mode::NetOnly;
+    auto bed = std::make_unique<Testbed>(o);
+    ASSERT_TRUE(bed->ok()) << bed->error();
+    const std::string one = bed->host(1).address, two = bed->host(2).address;
+    std::string name = bed->name();
+
+    // Each a second slow of node 1, over the one before.
+    struct Slow {
+        int delay, jitter;
+    };
+    for (const Slow &c : {Slow{150, 0}, Slow{150, 50}, Slow{40, 40}}) {
+        SCOPED_TRACE(std::to_string(c.delay) + "+-" + std::to_string(c.jitter) + " ms");
+        ASSERT_TRUE(bed->slow(1, c.delay, c.jitter));
+        double rtt = connect_rtt_ms(*bed, Testbed::kClient, one);
+        EXPECT_GE(rtt, 2.0 * (c.delay - c.jitter) - 5) << "round trip to the slow node";
+        EXPECT_LE(rtt, 2.0 * (c.delay + c.jitter) + 1000) << "round trip to the slow node";
+        // The other node's link is its own.
+        double plain = connect_rtt_ms(*bed, Testbed::kClient, two);
+        EXPECT_GE(plain, 0);
+        EXPECT_LT(plain, 100) << "round trip to the plain node";
+    }
+    // Two slow hosts: a round trip between them crosses both links.
+    ASSERT_TRUE(bed->slow(1, 100, 0));
+    ASSERT_TRUE(bed->slow(2, 100, 0));
+    EXPECT_GE(connect_rtt_ms(*bed, 1, two), 395);
+    ASSERT_TRUE(bed->fast(2));
+
+    // A partition holds on a slow link, from one peer or from all, whichever
+    // of the two links is slow, and heal ends both.
+    ASSERT_TRUE(bed->partition(1, {2}));
+    EXPECT_TRUE(cut_off(*bed, 2, one));
+    EXPECT_TRUE(cut_off(*bed, 1, two));
+    EXPECT_GE(connect_rtt_ms(*bed, Testbed::kClient, one), 195);
+    ASSERT_TRUE(bed->partition(2, {1}));
+    ASSERT_TRUE(bed->fast(1));
+    ASSERT_TRUE(bed->slow(2, 20, 0));
+    EXPECT_TRUE(cut_off(*bed, 2, one));
+    EXPECT_TRUE(cut_off(*bed, 1, two));
+    ASSERT_TRUE(bed->heal());
+    ASSERT_TRUE(bed->slow(1, 100, 0));
+    ASSERT_TRUE(bed->partition(1));
+    EXPECT_TRUE(cut_off(*bed, Testbed::kClient, one));
+    EXPECT_TRUE(cut_off(*bed, 2, one));
+    ASSERT_TRUE(bed->heal(1));
+    double healed = connect_rtt_ms(*bed, Testbed::kClient, one);
+    EXPECT_GE(healed, 0);
+    EXPECT_LT(healed, 100) << "round trip after heal";
+    EXPECT_TRUE(Testbed::processes_of(name).empty()) << "a vde process outlived heal";
+
+    // Loss: every frame.
+    ASSERT_TRUE(bed->slow(1, 10, 0, 100));
+    EXPECT_TRUE(cut_off(*bed, Testbed::kClient, one));
+    ASSERT_TRUE(bed->fast(1));
+    double fast = connect_rtt_ms(*bed, Testbed::kClient, one);
+    EXPECT_GE(fast, 0);
+    EXPECT_LT(fast, 100) << "round trip after fast";
+    EXPECT_TRUE(Testbed::processes_of(name).empty()) << "a vde process outlived fast";
+    EXPECT_TRUE(bed->fast(1)) << "fast of a plain link";
+
+    // Refused, the link as it was.
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"slow", "tbnode1", "100", "101"},
+          std::vector<std::string>{"slow", "tbnode1", "100", "0", "101"},
+          std::vector<std::string>{"slow", "tbnode1", "-1", "0"},
+          std::vector<std::string>{"slow", "tbnode1", "1.5", "0"},
+          std::vector<std::string>{"slow", "tbnode9", "100", "0"}}) {
+        std::vector<std::string> args = {"--name", name};
+        args.insert(args.end(), bad.begin(), bad.end());
+        orchtest::RunResult r = Testbed::script(args);
+        EXPECT_NE(0, r.status) << ::testing::PrintToString(bad);
+    }
+    EXPECT_LT(connect_rtt_ms(*bed, Testbed::kClient, one), 100);
+
+    // A slow node's power-off cuts it all the same.
+    ASSERT_TRUE(bed->slow(1, 50, 10));
+    ASSERT_TRUE(bed->slow(Testbed::kClient, 20, 0));
+    ASSERT_TRUE(bed->power_off(1));
+    EXPECT_TRUE(cut_off(*bed, Testbed::kClient, one));
+    EXPECT_GE(connect_rtt_ms(*bed, Testbed::kClient, two), 39) << "the client's own slow link";
+
+    // Down takes the slow links with the bed: their processes, taps,
+    // sockets.
+    std::string dir = fs::path(bed->host(1).root).parent_path().string();
+    ASSERT_TRUE(bed->down());
     EXPECT_EQ("", leftovers(name, dir));
     EXPECT_EQ(links, machine_links());
 }
