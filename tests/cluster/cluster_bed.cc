@@ -619,6 +619,21 @@ std::string ClusterBed::stop_writer() {
     return summary;
 }
 
+std::vector<int64_t> ClusterBed::acknowledged() const {
+    // "P N NS added|exists" for each; a line torn by a kill is left out.
+    std::vector<int64_t> at;
+    for (const std::string &line : split(orchtest::read_file(top() + "/writes"), '\n')) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        std::string prefix, outcome;
+        long long n = 0, ns = 0;
+        if (in >> prefix >> n >> ns >> outcome && (outcome == "added" || outcome == "exists"))
+            at.push_back(ns);
+    }
+    return at;
+}
+
 int ClusterBed::verify_writes(std::string *out) const {
     std::string uri = "ldap://";
     uri += kAddress;

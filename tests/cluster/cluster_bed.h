@@ -140,6 +140,11 @@ class ClusterBed {
     bool start_writer();
     // The writer ended (SIGTERM), and its summary line.
     std::string stop_writer();
+    // When each add that the writer saw acknowledged was (wall_ns), from
+    // its log.
+    std::vector<int64_t> acknowledged() const;
+    // The directory server's port on kAddress.
+    int port() const { return ds_->port(); }
     // `ldapwriter verify` from the client: its exit status, its report
     // ("acknowledged writes lost: K of N") into *OUT.
     int verify_writes(std::string *out) const;

@@ -43,7 +43,31 @@ double secs(int64_t ns) {
     return (double)ns / 1e9;
 }
 
-enum class Fault { PowerOff, Partition, OrchdKilled, OrchdStopped, EtcdLeaderKilled, QuorumLost };
+enum class Fault {
+    PowerOff,
+    Partition,
+    OrchdKilled,
+    OrchdStopped,
+    EtcdLeaderKilled,
+    QuorumLost,
+    SlowLink
+};
+
+// The owner's link slowed to 200 +- 100 ms each way, a round trip of 200
+// to 600 ms, stays under the lease at Node_lease_ttl 3.  orchd sends a
+// keepalive every TTL/5 = 0.6 s and waits max(1 s, TTL/5) = 1 s for it at
+// an endpoint; the owner's first endpoint is its own member, which reaches
+// the leader in one round trip (none when it leads), so each keepalive is
+// answered within the wait and never tried elsewhere.  Each answer moves
+// the fence to the keepalive's send time + TTL - 1 s = 2 s, so the fence
+// passes (and the guard takes the address down 300 ms before it) only
+// after three keepalives in a row went unanswered.  etcd (heartbeat 50 ms,
+// election 500 ms on the bed) elects no one either: the link keeps its
+// frames in order, so a follower behind it hears the leader at least every
+// 50 + (300 - 100) = 250 ms.  Twice the lease is long enough for a loss of
+// the lease to show.
+constexpr int kSlowMs = 200;
+constexpr int kSlowJitterMs = 100;
 enum class Outcome { Moves, Stays, NowhereThenOnce };
 
 struct Scenario {
@@ -69,6 +93,8 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
    protected:
     void SetUp() override {
         std::string why = ClusterBed::unavailable();
+        if (why.empty() && GetParam().fault == Fault::SlowLink)
+            why = orchtest::Testbed::slow_unavailable();
         if (!why.empty())
             GTEST_SKIP() << why;
         cb_ = std::make_unique<ClusterBed>();
@@ -323,6 +349,32 @@ TEST_P(ClusterFault, KeepsTheGroupOnAtMostOneNode) {
             ASSERT_TRUE(bed.stop_member(2));
             ASSERT_TRUE(bed.stop_member(3));
             break;
+        case Fault::SlowLink: {
+            ASSERT_TRUE(bed.slow(1, kSlowMs, kSlowJitterMs));
+            // The link is slow: a connect through the address takes a round
+            // trip of at least twice the least delay.
+            int64_t a = wall_ns();
+            EXPECT_TRUE(
+                bed.connects(orchtest::Testbed::kClient, clustertest::kAddress, cb_->port(), 5));
+            EXPECT_GE(wall_ns() - a, 2 * (kSlowMs - kSlowJitterMs - 5) * 1000000LL)
+                << "the connect through the slow link was quicker than its delays";
+            eventually([] { return false; }, 2 * kLeaseTtl);
+            int64_t fast = wall_ns();
+            ASSERT_TRUE(bed.fast(1));
+            // Writes went on, slowly, while the link was slow.
+            std::vector<int64_t> acks = cb_->acknowledged();
+            long slow_acks = std::count_if(acks.begin(), acks.end(),
+                                           [&](int64_t at) { return at > since_ && at < fast; });
+            EXPECT_GE(slow_acks, 3) << "acknowledged writes while the link was slow";
+            eventually([] { return false; }, 2);
+            ASSERT_NO_FATAL_FAILURE(expect_untouched());
+            printf(
+                "[ times    ] %s: link of %s slow (%d +- %d ms each way) for %.1f s: nothing "
+                "moved, %ld writes acknowledged meanwhile\n",
+                s.name, cb_->node(1).c_str(), kSlowMs, kSlowJitterMs, secs(fast - since_),
+                slow_acks);
+            break;
+        }
     }
 
     if (s.outcome == Outcome::Moves) {
@@ -397,6 +449,7 @@ const Scenario kScenarios[] = {
     {"OrchdStoppedOnTheOwnerPastItsLease", Fault::OrchdStopped, Outcome::Moves},
     {"EtcdLeaderKilled", Fault::EtcdLeaderKilled, Outcome::Stays},
     {"QuorumLostAndRegained", Fault::QuorumLost, Outcome::NowhereThenOnce},
+    {"SlowLinkOfTheOwnerUnderItsLease", Fault::SlowLink, Outcome::Stays},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bed, ClusterFault, ::testing::ValuesIn(kScenarios),
