@@ -50,7 +50,8 @@ enum class Fault {
     OrchdStopped,
     EtcdLeaderKilled,
     QuorumLost,
-    SlowLink
+    SlowLink,
+    SlowLinkPastLease
 };
 
 // The owner's link slowed to 200 +- 100 ms each way, a round trip of 200
@@ -68,6 +69,11 @@ enum class Fault {
 // the lease to show.
 constexpr int kSlowMs = 200;
 constexpr int kSlowJitterMs = 100;
+// 3 s each way: a round trip is twice the lease, so no keepalive of the
+// owner is answered before its fence passes, and the owner is as good as
+// cut off; yet the keepalives it sent still reach the leader, late, and
+// renew the lease there until the owner gives up on it.
+constexpr int kPastLeaseMs = 3000;
 enum class Outcome { Moves, Stays, NowhereThenOnce };
 
 struct Scenario {
@@ -93,7 +99,8 @@ class ClusterFault : public ::testing::TestWithParam<Scenario> {
    protected:
     void SetUp() override {
         std::string why = ClusterBed::unavailable();
-        if (why.empty() && GetParam().fault == Fault::SlowLink)
+        if (why.empty() &&
+            (GetParam().fault == Fault::SlowLink || GetParam().fault == Fault::SlowLinkPastLease))
             why = orchtest::Testbed::slow_unavailable();
         if (!why.empty())
             GTEST_SKIP() << why;
@@ -349,6 +356,9 @@ TEST_P(ClusterFault, KeepsTheGroupOnAtMostOneNode) {
             ASSERT_TRUE(bed.stop_member(2));
             ASSERT_TRUE(bed.stop_member(3));
             break;
+        case Fault::SlowLinkPastLease:
+            ASSERT_TRUE(bed.slow(1, kPastLeaseMs, 0));
+            break;
         case Fault::SlowLink: {
             ASSERT_TRUE(bed.slow(1, kSlowMs, kSlowJitterMs));
             // The link is slow: a connect through the address takes a round
@@ -393,6 +403,9 @@ TEST_P(ClusterFault, KeepsTheGroupOnAtMostOneNode) {
                 break;
             case Fault::OrchdStopped:
                 bed.continue_orchd(1);
+                break;
+            case Fault::SlowLinkPastLease:
+                ASSERT_TRUE(bed.fast(1));
                 break;
             default:
                 break;
@@ -450,6 +463,7 @@ const Scenario kScenarios[] = {
     {"EtcdLeaderKilled", Fault::EtcdLeaderKilled, Outcome::Stays},
     {"QuorumLostAndRegained", Fault::QuorumLost, Outcome::NowhereThenOnce},
     {"SlowLinkOfTheOwnerUnderItsLease", Fault::SlowLink, Outcome::Stays},
+    {"SlowLinkOfTheOwnerPastItsLease", Fault::SlowLinkPastLease, Outcome::Moves},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bed, ClusterFault, ::testing::ValuesIn(kScenarios),
