@@ -71,8 +71,9 @@
 #     and a partition of HOST holds on it as well.  Needs vde_switch and
 #     wirefilter (vde2).
 #   testbed.sh [--name NAME] fast HOST
-#     HOST's plain link back: its vde processes and taps gone, frames still
-#     on the slow link lost, its port on the bridge again.
+#     HOST's plain link back: the frames still on the slow link delivered
+#     first (new ones pass at once behind them), then its vde processes
+#     and taps gone and its port on the bridge again.
 #
 # The bed's record is /run/orchtb/NAME/bed, one KEY=VALUE a line and one
 # line per host:
@@ -103,6 +104,7 @@ WAIT_ETCD=300
 WAIT_MEMBERS=300
 WAIT_PIDFILE=50
 WAIT_KILL=50
+WAIT_DRAIN=100
 
 NAME=${TESTBED_NAME:-tb}
 # A mark that this script's own children must not carry (see marked_pids).
@@ -749,9 +751,15 @@ slow_off() {
     slow_names
     local i pids l
     [ -d "$S_DIR" ] || has_link "$S_BR" || has_link "$S_WFTAP" || return 0
-    # The processes first: their taps go with them, and the bridge forgets
-    # the host's address behind the wirefilter's tap before the port is
-    # back.
+    # A link that turns fast still delivers what it carries: the frames in
+    # the wirefilter's queues, dropped, would leave TCP waiting out a
+    # retransmission timer sized for the slow round trip (a second or
+    # more), long enough to cost etcd its leader or a node its fence.  So
+    # new frames pass at once (behind the queued ones, in order) and the
+    # queues are let run empty, within the longest delay; then the port
+    # goes back on the bridge and the processes go, their taps with them.
+    slow_drain
+    ! has_link "$S_WFTAP" || ip -n "$BRIDGE_NS" link set "$H_PORT" master br0 || return 1
     for ((i = 0; i < WAIT_KILL; i++)); do
         pids=$(slow_pids)
         [ -n "$pids" ] || break
@@ -771,6 +779,25 @@ slow_off() {
     rm -rf "$S_DIR"
 }
 
+# The wirefilter's management socket, asked COMMAND; its answer on stdout.
+wf_ask() {
+    [ -S "$S_DIR/mgmt" ] || return 1
+    ip netns exec "$BRIDGE_NS" timeout 2 unixcmd -s "$S_DIR/mgmt" -f /etc/vde2/vdecmd "$@" 2>/dev/null
+    return 0
+}
+
+slow_drain() {
+    local i
+    [ -n "$(slow_pids)" ] || return 0
+    wf_ask delay 0 >/dev/null || return 0
+    wf_ask loss 0 >/dev/null
+    for ((i = 0; i < WAIT_DRAIN; i++)); do
+        wf_ask showinfo | grep -aq 'Waiting packets in delay queues 0$' && return 0
+        nap
+    done
+    say "the slow link of $H_NAME still held frames after $((WAIT_DRAIN / 10)) s; they are dropped"
+}
+
 cmd_slow() {
     need_host "$1"
     local delay=${2:-} jitter=${3:-} loss=${4:-0} spec l
@@ -788,7 +815,7 @@ cmd_slow() {
     spec=$delay
     [ "$jitter" -eq 0 ] || spec="$delay+${jitter}U"
     local wf=(wirefilter --daemon --pidfile "$S_DIR/wirefilter.pid"
-        -v "$S_DIR/switch:tap://$S_WFTAP" -d "$spec")
+        -v "$S_DIR/switch:tap://$S_WFTAP" -d "$spec" -M "$S_DIR/mgmt")
     awk -v l="$loss" 'BEGIN { exit !(l > 0) }' && wf+=(-l "$loss")
     mkdir -p "$S_DIR" || die "slow: cannot make $S_DIR"
     echo "$delay $jitter $loss" >"$S_DIR/link"
