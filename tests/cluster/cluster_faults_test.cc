@@ -54,21 +54,26 @@ enum class Fault {
     SlowLinkPastLease
 };
 
-// The owner's link slowed to 200 +- 100 ms each way, a round trip of 200
-// to 600 ms, stays under the lease at Node_lease_ttl 3.  orchd sends a
+// The owner's link slowed to 100 +- 50 ms each way, a round trip of 100
+// to 300 ms, stays under the lease at Node_lease_ttl 3.  orchd sends a
 // keepalive every TTL/5 = 0.6 s and waits max(1 s, TTL/5) = 1 s for it at
 // an endpoint; the owner's first endpoint is its own member, which reaches
 // the leader in one round trip (none when it leads), so each keepalive is
 // answered within the wait and never tried elsewhere.  Each answer moves
 // the fence to the keepalive's send time + TTL - 1 s = 2 s, so the fence
 // passes (and the guard takes the address down 300 ms before it) only
-// after three keepalives in a row went unanswered.  etcd (heartbeat 50 ms,
-// election 500 ms on the bed) elects no one either: the link keeps its
-// frames in order, so a follower behind it hears the leader at least every
-// 50 + (300 - 100) = 250 ms.  Twice the lease is long enough for a loss of
-// the lease to show.
-constexpr int kSlowMs = 200;
-constexpr int kSlowJitterMs = 100;
+// after three keepalives in a row went unanswered.
+// The bound is etcd's rather than the lease's: the owner runs a member, and
+// etcd (heartbeat 50 ms, election 500 ms on the bed) keeps its leader only
+// while the round trip stays well under the election time-out.  A leader
+// behind a link of 200 +- 100 ms (round trips up to 600 ms) stepped down
+// for want of an active quorum in 3 of 4 runs on a busy machine, and the
+// election that followed outlasted the fences of two nodes; a link that
+// slow needs etcd timed for it (etcd's guidance: an election time-out of
+// about ten round trips) and a lease longer than that.
+// Twice the lease is long enough for a loss of the lease to show.
+constexpr int kSlowMs = 100;
+constexpr int kSlowJitterMs = 50;
 // 3 s each way: a round trip is twice the lease, so no keepalive of the
 // owner is answered before its fence passes, and the owner is as good as
 // cut off; yet the keepalives it sent still reach the leader, late, and
