@@ -103,8 +103,9 @@ struct Job {
     std::string pending;  // a partial output line
 };
 
+struct Daemon;
 // Starts PROGRAM with -R -T -G; 0, or an errno value (logged).
-int start_job(const ResView &r, const std::string &group, Meth m, Job *job);
+int start_job(Daemon &d, const ResView &r, const std::string &group, Meth m, Job *job);
 // Reads what the job wrote, logging whole lines; false at end of output.
 bool drain_job(Job &job);
 // Kills the job's process group when its time is up.

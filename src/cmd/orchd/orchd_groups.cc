@@ -373,7 +373,7 @@ void run_next(Daemon &d, Group &g) {
             else if (s.meth == Meth::Stop || (s.meth == Meth::MonitorStop && stop_follows(g)))
                 set_rstate(d, g, s.resource, RMX_RS_STOPPING);
             auto job = std::make_unique<Job>();
-            if (start_job(*r, g.name, s.meth, job.get()) == 0) {
+            if (start_job(d, *r, g.name, s.meth, job.get()) == 0) {
                 g.busy = true;
                 d.jobs.push_back(std::move(job));
                 return;

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
@@ -22,8 +23,14 @@ void log_line(const Job &job, const std::string &line) {
 }
 }  // namespace
 
-int start_job(const ResView &r, const std::string &group, Meth m, Job *job) {
+int start_job(Daemon &d, const ResView &r, const std::string &group, Meth m, Job *job) {
     std::string path = r.basedir + "/" + r.programs.at(m);
+    // The method's first request goes where ours went last: on a node's
+    // loss, the first member of the list may be the one gone with it, and
+    // every method of the failover would wait its connect time-out first.
+    std::string store = d.store->name_for_children();
+    if (!store.empty() && setenv("ORCH_STORE", store.c_str(), 1) != 0)
+        logf(LOG_WARNING, "cannot set ORCH_STORE for the methods: %s", strerror(errno));
     std::vector<std::string> args = {path, "-R", r.name, "-T", r.type, "-G", group};
     std::vector<char *> argv;
     for (auto &a : args)

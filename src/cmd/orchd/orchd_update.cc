@@ -64,7 +64,7 @@ bool run_queued(Daemon &d, Group &g, const GroupView &gv) {
         g.applied[name] = conf_of(gv, *r);
         logf(LOG_INFO, "resource %s: its configuration changed; running UPDATE", name.c_str());
         auto job = std::make_unique<Job>();
-        if (start_job(*r, g.name, Meth::Update, job.get()) == 0) {
+        if (start_job(d, *r, g.name, Meth::Update, job.get()) == 0) {
             g.updating = true;
             d.jobs.push_back(std::move(job));
             return true;

@@ -61,6 +61,9 @@ int Store::change_fd() {
     return -1;
 }
 void Store::change_ack() {}
+std::string Store::name_for_children() {
+    return "";
+}
 
 int32_t node_lease_ttl(const ClusterRec &cluster) {
     auto it = cluster.props.find("Node_lease_ttl");

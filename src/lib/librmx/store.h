@@ -324,6 +324,13 @@ class Store {
     virtual int change_fd();
     virtual void change_ack();
 
+    // The store's name for a program this process starts, with what this
+    // process has learnt about it: on etcd the same members, the one that
+    // answered last first, so that the program's first request does not
+    // wait on a member that is gone (a connect time-out, or a whole request
+    // limit for one that hangs).  "" when there is nothing to add (SQLite).
+    virtual std::string name_for_children();
+
     // Placement: NODE ("" for none) becomes the group's placement when its
     // seq is still EXPECT_SEQ (RMX_ERR_SEQID otherwise); RESTART also raises
     // its restart count.  *SEQ (may be null) is the new seq.

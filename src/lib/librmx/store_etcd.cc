@@ -1958,6 +1958,18 @@ class EtcdStore : public Store {
         return fail(RMX_ERR_BUSY, "the group's owner kept changing while it was given up");
     }
 
+    std::string name_for_children() override {
+        const std::vector<etcd::Endpoint> &eps = client_.endpoint_list();
+        std::string url = "etcd://";
+        for (size_t i = 0, first = client_.current(); i < eps.size(); ++i) {
+            const etcd::Endpoint &e = eps[(first + i) % eps.size()];
+            if (i)
+                url += ',';
+            url += e.host + ":" + std::to_string(e.port);
+        }
+        return url + "/" + cluster_;
+    }
+
     int change_fd() override {
         std::lock_guard<std::mutex> lock(watch_mu_);
         if (change_fd_ >= 0)

@@ -4,10 +4,14 @@
 #include <errno.h>
 #include <stdio.h>
 #include <ifaddrs.h>
+#include <net/ethernet.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netdb.h>
+#include <netpacket/packet.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -19,6 +23,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "orch_fd.h"
 #include "orch_fence.h"
 #include "orch_settings.h"
 #include "rmx.h"
@@ -169,6 +174,81 @@ int on_interface(const Added &x) {
                 ((struct sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == a.s_addr;
     freeifaddrs(all);
     return found;
+}
+
+}  // namespace
+
+int announce(struct in_addr a, const std::string &ifname, std::string *why) {
+    struct ifreq ifr = {};
+    if (ifname.empty() || ifname.size() >= sizeof ifr.ifr_name) {
+        *why = "no interface of that name";
+        return -1;
+    }
+    memcpy(ifr.ifr_name, ifname.data(), ifname.size());
+    orch::Fd s(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
+    if (!s.ok()) {
+        *why = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (ifr.ifr_flags & (IFF_NOARP | IFF_LOOPBACK))
+        return 1;
+    if (ioctl(s.get(), SIOCGIFHWADDR, &ifr) != 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER)
+        return 1;
+    int index = (int)if_nametoindex(ifname.c_str());
+    if (index == 0) {
+        *why = strerror(errno);
+        return -1;
+    }
+    // RFC 5227's announcement: a request whose sender and target are both
+    // the address, the target's hardware address unknown (zero).  Linux
+    // takes it over a cached entry at once, even within its locktime.
+    unsigned char frame[sizeof(struct arphdr) + 2 * (ETH_ALEN + 4)];
+    struct arphdr h = {};
+    h.ar_hrd = htons(ARPHRD_ETHER);
+    h.ar_pro = htons(ETH_P_IP);
+    h.ar_hln = ETH_ALEN;
+    h.ar_pln = 4;
+    h.ar_op = htons(ARPOP_REQUEST);
+    unsigned char *p = frame;
+    memcpy(p, &h, sizeof h);
+    p += sizeof h;
+    memcpy(p, ifr.ifr_hwaddr.sa_data, ETH_ALEN);
+    memcpy(p + ETH_ALEN, &a.s_addr, 4);
+    memset(p + ETH_ALEN + 4, 0, ETH_ALEN);
+    memcpy(p + 2 * ETH_ALEN + 4, &a.s_addr, 4);
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_ARP);
+    to.sll_ifindex = index;
+    to.sll_halen = ETH_ALEN;
+    memset(to.sll_addr, 0xff, ETH_ALEN);
+    if (sendto(s.get(), frame, sizeof frame, 0, (struct sockaddr *)&to, sizeof to) !=
+        (ssize_t)sizeof frame) {
+        *why = strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+// Announces the address of X, saying what failed.
+void announce_added(const Added &x) {
+    struct in_addr a;
+    std::string ip = x.cidr.substr(0, x.cidr.find('/')), why;
+    if (inet_pton(AF_INET, ip.c_str(), &a) != 1)
+        return;
+    if (announce(a, x.ifname, &why) < 0)
+        ha::say(LOG_WARNING, "The gratuitous ARP for %s on %s failed: %s.", ip.c_str(),
+                x.ifname.c_str(), why.c_str());
 }
 
 // The node's wardctl, or "" when its path does not fit.
@@ -352,13 +432,8 @@ int start(const ha::MethodArgs &a) {
             f << cidr << " " << ifname << "\n";
             f.close();
             ha::say(LOG_INFO, "Added %s to %s.", cidr.c_str(), ifname.c_str());
-            if (ha::have_program("arping")) {
-                if (ha::run({"arping", "-q", "-U", "-c", "1", "-I", ifname, text(addr)}) != 0)
-                    ha::say(LOG_WARNING, "The gratuitous ARP for %s failed.", text(addr).c_str());
-            } else {
-                ha::say(LOG_WARNING, "arping is not installed: no gratuitous ARP for %s.",
-                        text(addr).c_str());
-            }
+            // The first of kAnnouncements; the guard sends the others.
+            announce_added({cidr, ifname});
         }
     }
     if (failures) {
@@ -450,6 +525,14 @@ int guard(const ha::MethodArgs &a) {
     }
     std::vector<Added> record, removed;
     std::string record_err;  // the last failure to read it, said once
+    // START announced each address once as it added it; the rest are
+    // this guard's, while the address is up and the fence holds.
+    struct Announcing {
+        Added x;
+        int sent;
+        int64_t next;
+    };
+    std::vector<Announcing> announcing;
     for (;;) {
         std::string why;
         if (!read_record(file, &record, &why)) {
@@ -489,8 +572,25 @@ int guard(const ha::MethodArgs &a) {
             }
             removed.clear();
         }
-        // Awake at the margin itself, not up to a period after it.
         int64_t now = orch_fence_now();
+        if (left > kGuardMarginMs) {
+            // A record entry gone is forgotten: added again, it is new.
+            std::erase_if(announcing, [&](const Announcing &n) {
+                return std::find(record.begin(), record.end(), n.x) == record.end();
+            });
+            for (const Added &x : record) {
+                auto n = std::find_if(announcing.begin(), announcing.end(),
+                                      [&](const Announcing &n) { return n.x == x; });
+                if (n == announcing.end())
+                    announcing.push_back({x, 1, now + kAnnounceGapMs});
+                else if (n->sent < kAnnouncements && now >= n->next && on_interface(x) == 1) {
+                    announce_added(x);
+                    ++n->sent;
+                    n->next = now + kAnnounceGapMs;
+                }
+            }
+        }
+        // Awake at the margin itself, not up to a period after it.
         int64_t next = now + kGuardPeriodMs;
         if (left > kGuardMarginMs)
             next = std::min(next, now + left - kGuardMarginMs);

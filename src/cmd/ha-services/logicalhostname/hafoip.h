@@ -5,7 +5,9 @@
 // address, or one configured by the node's own network setup) is left
 // alone; any other is added with `ip addr add` to the interface named in
 // NetIfList or to the one whose subnet holds it, and announced with a
-// gratuitous ARP (`arping -U`, when installed).  What START added is
+// gratuitous ARP (an announcement sent at once, without waiting for an
+// answer that none gives; the guard sends kAnnouncements - 1 more, one
+// every kAnnounceGapMs, for a neighbour that missed it).  What START added is
 // written to $ORCH_ROOT/var/run/orch/hafoip/RESOURCE, and STOP removes
 // exactly that, so that an address the node had of its own stays.
 // VALIDATE checks that every name resolves to an IPv4 address.
@@ -35,7 +37,10 @@
 #ifndef HAFOIP_H
 #define HAFOIP_H
 
+#include <netinet/in.h>
 #include <stdint.h>
+
+#include <string>
 
 #include "ha_method.h"
 
@@ -52,6 +57,12 @@ constexpr int64_t kGuardPeriodMs = 100;
 // the keepalive's send time + TTL - max(1 s, TTL/5) every TTL/5, so at
 // the shortest lease (3 s) at least 1.4 s remain before each renewal.
 constexpr int64_t kGuardMarginMs = 300;
+// Gratuitous ARPs for each address added, kAnnounceGapMs apart: START
+// sends the first as it adds the address, and returns; the guard, which
+// lives as long as the address, the others.  A neighbour that lost the
+// first still learns within a second that the address has moved here.
+constexpr int kAnnouncements = 3;
+constexpr int64_t kAnnounceGapMs = 1000;
 // Restarts of a guard that died while the fence held, within kGuardRetryPeriodS.
 constexpr int kGuardRetries = 3;
 constexpr int kGuardRetryPeriodS = 60;
@@ -71,6 +82,11 @@ int guard(const ha::MethodArgs &a);
 // The guard's action program, `hafoip_guard failed TAG`: removes what the
 // guard held and returns kGuardDeclined.
 int guard_failed(const char *tag);
+
+// Announces that A is at IFNAME's hardware address: one gratuitous ARP,
+// broadcast on the link.  0; 1 when IFNAME has no ARP (loopback, a
+// point-to-point link: nothing there caches the address); -1 with WHY.
+int announce(struct in_addr a, const std::string &ifname, std::string *why);
 
 // The guard's tag into *TAG; false when the names cannot make one.
 bool guard_tag(const ha::MethodArgs &a, std::string *tag);

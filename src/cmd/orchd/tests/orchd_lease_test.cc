@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -240,6 +241,45 @@ TEST_F(Lease, TheFenceFollowsTheKeepalivesAndHoldsWhatStartRuns) {
     // START ran under the fence: the server's supervisor holds it to it.
     std::string env = orchtest::proc_file(srv, "environ");
     EXPECT_NE(std::string::npos, env.find("ORCH_FENCE=" + me.dir + "/var/run/orch/fence"));
+}
+
+// A member that hangs at the head of the node's list costs orchd a
+// request's limit once; what its methods start asks, first, the member
+// that answered orchd, and knows the same members after it.
+TEST_F(Lease, TheMethodsAskFirstTheMemberThatAnsweredOrchd) {
+    orchtest::DeadPort hung(true);
+    const std::string scheme = "etcd://";
+    std::string tail = store().substr(scheme.size());  // members/cluster
+    std::string listed = scheme + hung.endpoint() + "," + tail;
+    daemons.push_back(std::make_unique<Orchd>(me, listed));
+    ASSERT_TRUE(daemons.back()->ready()) << daemons.back()->log();
+    pid_t srv = online();
+    ASSERT_GT(srv, 0) << daemons.back()->log();
+
+    std::string env = orchtest::proc_file(srv, "environ"), seen;
+    for (size_t b = 0, e; b < env.size(); b = e + 1) {
+        e = std::min(env.find('\0', b), env.size());
+        if (env.compare(b, 11, "ORCH_STORE=") == 0)
+            seen = env.substr(b + 11, e - b - 11);
+    }
+    ASSERT_EQ(0u, seen.find(scheme)) << "ORCH_STORE: " << seen;
+    // The same members and cluster, in another order.
+    auto members = [&](const std::string &url) {
+        std::string list = url.substr(scheme.size(), url.rfind('/') - scheme.size());
+        Strings out;
+        for (size_t b = 0, e; b <= list.size(); b = e + 1) {
+            e = std::min(list.find(',', b), list.size());
+            out.push_back(list.substr(b, e - b));
+        }
+        return out;
+    };
+    Strings want = members(listed), got = members(seen);
+    ASSERT_FALSE(got.empty()) << seen;
+    EXPECT_NE(hung.endpoint(), got[0]) << seen;
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(want, got) << seen;
+    EXPECT_EQ(listed.substr(listed.rfind('/')), seen.substr(seen.rfind('/'))) << seen;
 }
 
 TEST_F(Lease, ARestartWithinTheLeaseKeepsTheServerAsItIs) {

@@ -7,7 +7,14 @@
 #include <errno.h>
 #include <ifaddrs.h>
 #include <arpa/inet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netpacket/packet.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "hafoip.h"
+#include "orch_fd.h"
 #include "orch_fence.h"
 #include "orch_test.h"
 #include "rmx.h"
@@ -76,6 +84,73 @@ bool has_addr(const char *ip) {
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// IFNAME's hardware address, "" when it cannot be read (/sys is the
+// machine's, not this namespace's).
+std::string mac_of(const char *ifname) {
+    orch::Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    struct ifreq ifr = {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    if (!s.ok() || ioctl(s.get(), SIOCGIFHWADDR, &ifr) != 0)
+        return "";
+    return std::string(ifr.ifr_hwaddr.sa_data, ETH_ALEN);
+}
+
+// The ARP frames that arrive on a link, each with the time it came
+// (orch_fence_now()).
+class ArpCapture {
+   public:
+    struct Frame {
+        int64_t at;
+        std::string bytes;  // from the Ethernet header on
+    };
+
+    explicit ArpCapture(const char *ifname)
+        : sock_(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ARP))) {
+        struct sockaddr_ll at = {};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_ARP);
+        at.sll_ifindex = (int)if_nametoindex(ifname);
+        if (sock_.ok() && bind(sock_.get(), (struct sockaddr *)&at, sizeof at) != 0)
+            sock_.reset();
+    }
+    bool ok() const { return sock_.ok(); }
+
+    // What arrives within MS from now.
+    void collect(int ms, std::vector<Frame> *out) {
+        int64_t until = orch_fence_now() + ms;
+        for (int64_t left; (left = until - orch_fence_now()) > 0;) {
+            struct pollfd p = {sock_.get(), POLLIN, 0};
+            if (poll(&p, 1, (int)left) <= 0)
+                continue;
+            char buf[256];
+            ssize_t n;
+            while ((n = recv(sock_.get(), buf, sizeof buf, 0)) > 0)
+                out->push_back({orch_fence_now(), std::string(buf, (size_t)n)});
+        }
+    }
+
+   private:
+    orch::Fd sock_;
+};
+
+// Whether FRAME is the announcement of ADDR by the link address MAC:
+// broadcast, an ARP request whose sender and target are ADDR, from MAC.
+bool announces(const std::string &frame, const char *addr, const std::string &mac) {
+    struct in_addr a;
+    inet_pton(AF_INET, addr, &a);
+    std::string ip((const char *)&a.s_addr, 4), bcast(ETH_ALEN, '\xff');
+    const size_t eth = ETH_HLEN, arp = eth + sizeof(struct arphdr);
+    if (frame.size() < arp + 2 * (ETH_ALEN + 4))
+        return false;
+    struct arphdr h;
+    memcpy(&h, frame.data() + eth, sizeof h);
+    return frame.compare(0, ETH_ALEN, bcast) == 0 && frame.compare(ETH_ALEN, ETH_ALEN, mac) == 0 &&
+           ntohs(h.ar_hrd) == ARPHRD_ETHER && ntohs(h.ar_pro) == ETH_P_IP &&
+           ntohs(h.ar_op) == ARPOP_REQUEST && frame.compare(arp, ETH_ALEN, mac) == 0 &&
+           frame.compare(arp + ETH_ALEN, 4, ip) == 0 &&
+           frame.compare(arp + 2 * ETH_ALEN + 4, 4, ip) == 0;
 }
 
 class LogicalHostname : public testing::Test {
@@ -218,6 +293,51 @@ TEST_F(LogicalHostname, StartAddsTheAddressUnderAGuardOnlyWithAFenceAndStopRemov
         EXPECT_EQ(0, guard());
         EXPECT_NE(0, access(root.at("/var/run/orch/hafoip/ip").c_str(), F_OK));
         EXPECT_EQ("LogicalHostname offline.", status_msg());
+    }
+}
+
+// The link's neighbours learn of the address as it is added, and START
+// does not wait for the later announcements: the guard, under a fence,
+// sends them, a gap apart; without a fence (one machine) there is none.
+TEST_F(LogicalHostname, StartAnnouncesTheAddressAtOnceAndTheGuardAnnouncesItAgain) {
+    struct Case {
+        const char *what;
+        bool fenced;
+        int announcements;
+        int listen_ms;  // after START, for the ones that follow
+    } cases[] = {
+        {"under the node's fence", true, hafoip::kAnnouncements,
+         (int)((hafoip::kAnnouncements - 1) * hafoip::kAnnounceGapMs + 500)},
+        {"without a fence (one machine)", false, 1, (int)hafoip::kAnnounceGapMs + 300},
+    };
+    std::string mac = mac_of("lh0");
+    ASSERT_EQ((size_t)ETH_ALEN, mac.size());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fenced)
+            renew(60000);
+        else
+            unsetenv("ORCH_FENCE");
+        ArpCapture cap("lh1");  // the other end of the link
+        ASSERT_TRUE(cap.ok()) << strerror(errno);
+        auto r = method("start");
+        int64_t returned = orch_fence_now();
+        ASSERT_EQ(0, r.status) << r.err;
+        std::vector<ArpCapture::Frame> frames, seen;
+        cap.collect(c.listen_ms, &frames);
+        for (const auto &f : frames)
+            if (announces(f.bytes, kAddr, mac))
+                seen.push_back(f);
+        ASSERT_EQ((size_t)c.announcements, seen.size()) << r.err;
+        EXPECT_LE(seen[0].at, returned) << "START waited for no announcement of its own";
+        for (size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_GT(seen[i].at, returned) << "announcement " << i;
+            // Spaced, not a burst; the capture's own wake-ups take a little.
+            EXPECT_GE(seen[i].at - seen[i - 1].at, hafoip::kAnnounceGapMs - hafoip::kGuardPeriodMs)
+                << "announcement " << i;
+        }
+        r = method("stop");
+        ASSERT_EQ(0, r.status) << r.err;
     }
 }
 
