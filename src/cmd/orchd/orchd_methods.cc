@@ -54,7 +54,8 @@ int start_job(Daemon &d, const ResView &r, const std::string &group, Meth m, Job
     job->group = group;
     job->resource = r.name;
     job->meth = m;
-    job->deadline = mono_ms() + (int64_t)r.timeouts.at(m) * 1000;
+    job->started = mono_ms();
+    job->deadline = job->started + (int64_t)r.timeouts.at(m) * 1000;
     job->out = std::move(rd);
     logf(LOG_INFO, "%s/%s %s: running %s (pid %d, time-out %d s)", group.c_str(), r.name.c_str(),
          meth_name(m), path.c_str(), (int)pid, r.timeouts.at(m));
