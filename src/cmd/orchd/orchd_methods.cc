@@ -46,8 +46,10 @@ int start_job(const ResView &r, const std::string &group, Meth m, Job *job) {
     job->pid = pid;
     job->group = group;
     job->resource = r.name;
+    job->type = r.type;
     job->meth = m;
-    job->deadline = mono_ms() + (int64_t)r.timeouts.at(m) * 1000;
+    job->started = mono_ms();
+    job->deadline = job->started + (int64_t)r.timeouts.at(m) * 1000;
     job->out = std::move(rd);
     logf(LOG_INFO, "%s/%s %s: running %s (pid %d, time-out %d s)", group.c_str(), r.name.c_str(),
          meth_name(m), path.c_str(), (int)pid, r.timeouts.at(m));
