@@ -2,7 +2,8 @@
 // connection, so that nothing a client does (holding a connection open,
 // sending a header without end, opening many at once) reaches orchd's
 // poll loop.  Its bounds:
-//   kMaxConnections  connections at once; more are closed at accept
+//   kMaxConnections  connections served at once; more wait in the listen
+//                    backlog (kBacklog) until one ends
 //   kIdleSeconds     a connection that sends or takes nothing for this long
 //                    is closed (a client that holds one open silently)
 //   kMemory          what one connection's request may take, headers
@@ -53,8 +54,11 @@ void Histogram::add(double v) {
 namespace {
 
 constexpr unsigned kMaxConnections = 32;
-constexpr unsigned kIdleSeconds = 10;
+constexpr unsigned kIdleSeconds = 5;
 constexpr size_t kMemory = 16 * 1024;
+// Connections that wait for a place: a client beyond them waits in its own
+// connect(), not in this process.
+constexpr int kBacklog = 16;
 constexpr int64_t kBoardMaxAgeMs = 1000;
 
 std::mutex g_figures_mu;
@@ -194,7 +198,7 @@ int listen_on(const HttpAddr &a, int *port) {
         inet_pton(AF_INET, a.host.c_str(), &in->sin_addr);
         len = sizeof *in;
     }
-    if (bind(s.get(), (struct sockaddr *)&ss, len) != 0 || listen(s.get(), 64) != 0) {
+    if (bind(s.get(), (struct sockaddr *)&ss, len) != 0 || listen(s.get(), kBacklog) != 0) {
         logf(LOG_ERR, "status listener: cannot listen on %s%s%s:%d: %s", a.v6 ? "[" : "",
              a.host.c_str(), a.v6 ? "]" : "", a.port, strerror(errno));
         return -1;
