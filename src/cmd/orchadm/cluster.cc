@@ -21,6 +21,7 @@ struct ClusterProp {
     const char *name;
     int32_t def, min, max;
     const char *why;
+    const char *unit = "seconds";
 };
 
 const ClusterProp kClusterProps[] = {
@@ -30,6 +31,10 @@ const ClusterProp kClusterProps[] = {
     {"Node_lease_ttl", orch::kDefaultNodeLeaseTtl, orch::kMinNodeLeaseTtl, orch::kMaxNodeLeaseTtl,
      "etcd grants no lease below 1.5 times its election timeout, and a node must be able to renew "
      "its lease several times per TTL and fence itself with a margin before it ends"},
+    {"Event_history", orch::kDefaultEventHistory, orch::kMinEventHistory, orch::kMaxEventHistory,
+     "each group keeps that many of its last events in the cluster store; fewer would not "
+     "explain one failover, more would make every read of them slow",
+     "events"},
 };
 
 const ClusterProp *find_cluster_prop(const std::string &name) {
@@ -118,7 +123,7 @@ void cmd_cluster_set(int argc, char **argv) {
             throw Failure(std::string(p->name) + ": " + why);
         if (v.num < p->min || v.num > p->max)
             throw Failure(std::string(p->name) + " must be between " + std::to_string(p->min) +
-                          " and " + std::to_string(p->max) + " seconds: " + p->why);
+                          " and " + std::to_string(p->max) + " " + p->unit + ": " + p->why);
         values.emplace_back(p, v.num);
     }
     auto store = open_store();
@@ -146,6 +151,7 @@ void cmd_cluster_show(int argc, char **argv) {
     // What the cluster goes by: the value set, or the default when none is.
     props["Heartbeat_timeout"] = orch::heartbeat_timeout(rec);
     props["Node_lease_ttl"] = orch::node_lease_ttl(rec);
+    props["Event_history"] = orch::event_history(rec);
     if (a.json) {
         print_json({{"store", where}, {"properties", props}});
         return;

@@ -44,7 +44,7 @@ const char kUsage[] =
     "write it to this node's store file, where every program of the node finds\n"
     "it when ORCH_STORE is not set.\n"
     "Cluster properties: Heartbeat_timeout (seconds, 2 to 3600), Node_lease_ttl\n"
-    "(seconds, 3 to 120).\n"
+    "(seconds, 3 to 120), Event_history (events kept per group, 10 to 100000).\n"
     "group online, offline, switch and restart and resource clear are carried\n"
     "out by this node's orchd; they wait until the group has settled.\n";
 

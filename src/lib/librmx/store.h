@@ -164,6 +164,135 @@ struct StatusRec {
     int64_t time = 0;
 };
 
+// ---- the decision trace ----
+// Every decision of the cluster (a probe result that changed a status, a
+// restart or give-over request and its answer, a report of the action
+// program, a method run, a change of a group's state or owner) is an
+// event, kept in the store beside the state: the last Event_history of
+// each group (events of no group count as one group of their own).
+// Writing one is one small write; readers get them in the order they were
+// stored.  Events are state: they never raise the generation, and they
+// name their group and resource by name, so they outlive the objects.
+//
+// A number that does not apply is kEventUnset, a text that does not, "".
+constexpr int64_t kEventUnset = INT64_MIN;
+
+constexpr int32_t kDefaultEventHistory = 200;  // events per group
+constexpr int32_t kMinEventHistory = 10;
+constexpr int32_t kMaxEventHistory = 100000;
+
+// The cluster's Event_history property, or the default.
+int32_t event_history(const ClusterRec &cluster);
+
+// Kinds of events (EventRec::kind).
+constexpr const char *kEventProbe = "probe";                // a probe changed the status
+constexpr const char *kEventRestart = "restart_request";    // a restart asked for
+constexpr const char *kEventGiveover = "giveover_request";  // a give-over asked for
+constexpr const char *kEventAction = "action_report";       // the action program's report
+constexpr const char *kEventMethod = "method";              // a method program ran
+constexpr const char *kEventState = "state";                // a group's state changed
+constexpr const char *kEventOwner = "owner";                // a group's owner changed
+
+// Who asked (EventRec::by).
+constexpr const char *kByAdministrator = "administrator";
+constexpr const char *kByFaultMonitor = "fault monitor";
+constexpr const char *kByLeaseLoss = "lease loss";
+constexpr const char *kByFence = "fence";
+constexpr const char *kByOrchd = "orchd";
+constexpr const char *kByProcessMonitor = "process monitor";
+
+struct EventRec {
+    int64_t seq = 0;      // set by the store: rises with every event of the cluster
+                          // (not by one; SQLite a row id, etcd the revision that wrote it)
+    int64_t time_ns = 0;  // wall clock, nanoseconds since the epoch; 0 when added: now
+    std::string node;     // where it happened; "" when added: unknown
+    std::string group;
+    std::string resource;  // "" for a group's own events
+    std::string kind;      // kEvent...
+    std::string what;      // probe: the status (ONLINE, DEGRADED, FAULTED); method: its name
+                           // (START ...); state: the new state; owner: the new owner ("" none);
+                           // action_report: the process monitor's event (failed); requests:
+                           // RESTART or GIVEOVER
+    std::string from;      // state and owner: what it was before ("" unknown or none)
+    std::string why;       // probe: the status message; others: the reason, free text
+    std::string by;        // kBy...: who asked or decided
+    std::string answer;    // requests: "granted" or "refused: <why>"; action_report: what the
+                           // fault monitor answered; method: "ok", "failed", "timed out"
+    int64_t score = kEventUnset;           // probe: 0 success .. 100 complete failure
+    int64_t response_ms = kEventUnset;     // probe: its response time
+    int64_t exit_status = kEventUnset;     // method
+    int64_t duration_ms = kEventUnset;     // method
+    int64_t failures = kEventUnset;        // requests: failed probes in the window
+    int64_t window_sum = kEventUnset;      // requests: their scores' sum (100 each complete one)
+    int64_t retry_count = kEventUnset;     // requests: the resource's Retry_count
+    int64_t retry_interval = kEventUnset;  // requests: its Retry_interval, seconds
+    bool operator==(const EventRec &) const = default;
+};
+
+// What a reader asks for: the events of GROUP ("" every group) after
+// SINCE_SEQ and at or after SINCE_NS (0: from the first kept), the last
+// LIMIT of them (0: all kept), in store order.
+struct EventQuery {
+    std::string group;
+    int64_t since_seq = 0;
+    int64_t since_ns = 0;
+    size_t limit = 0;
+};
+
+// Counters of what happened to a resource on a node, for the metrics that
+// the trace alone cannot give once old events are trimmed: each one only
+// rises.  Names and their keys:
+//   probe_failures     key: the score ("100", "50" ...): failed probes
+//   restarts           key: who restarted ("fault monitor", "process monitor")
+//   restart_requests   key: the answer ("granted", "refused")
+//   giveover_requests  key: the answer ("granted", "refused")
+//   method_runs        key: "<METHOD> <ok|failed>" (orchd's runs)
+constexpr const char *kCounterProbeFailures = "probe_failures";
+constexpr const char *kCounterRestarts = "restarts";
+constexpr const char *kCounterRestartRequests = "restart_requests";
+constexpr const char *kCounterGiveoverRequests = "giveover_requests";
+constexpr const char *kCounterMethodRuns = "method_runs";
+
+struct CounterRec {
+    std::string resource;
+    std::string node;
+    std::string name;
+    std::string key;
+    int64_t value = 0;
+    int64_t time_ns = 0;  // of the last change
+    bool operator==(const CounterRec &) const = default;
+};
+
+// The fault monitor's probe history of a resource on a node, as its last
+// decision saw it: what `orchadm status RESOURCE` shows.  Written by the
+// fault monitor when it changes (at most one write per probe round).
+struct ProbeHistoryRec {
+    std::string resource;
+    std::string node;
+    int32_t failures = 0;         // failed probes within Retry_interval
+    int32_t window_sum = 0;       // their scores' sum; a complete failure is 100
+    int32_t retry_count = 0;      // the resource's Retry_count
+    int32_t retry_interval = 0;   // its Retry_interval, seconds
+    int64_t last_failure_ns = 0;  // wall clock; 0: none seen
+    int32_t last_failure_score = 0;
+    std::string last_failure_message;
+    int32_t restarts = 0;          // restarts within Retry_interval
+    int64_t mean_response_us = 0;  // moving mean of successful probes; 0: none yet
+    int64_t probes = 0;            // probes since the fault monitor started
+    int64_t time_ns = 0;           // when written; 0 when set: now
+    bool operator==(const ProbeHistoryRec &) const = default;
+};
+
+// The wall clock in nanoseconds since the epoch.
+int64_t now_ns();
+
+// One readable line of EV, without a newline:
+//   2026-12-22 18:03:11.204 NODE GROUP/RESOURCE TEXT
+// in local time; what orchadm events prints.
+std::string event_line(const EventRec &ev);
+// The TEXT part alone.
+std::string event_text(const EventRec &ev);
+
 // ---- configuration changes ----
 // A Put replaces the whole object; with create set it fails with
 // RMX_ERR_EXISTS when the name is taken, without it the object must exist
@@ -246,6 +375,13 @@ class Snapshot {
     // The node that owns GROUP ("" when none).  Only a store with leases
     // (etcd) keeps owners; the others answer "".
     virtual int owner(std::string_view group, std::string *node);
+
+    // The decision trace (see EventRec): events as QUERY asks, in store order.
+    virtual int events(const EventQuery &query, std::vector<EventRec> *out) = 0;
+    // Counters of RESOURCE ("" every resource), by resource, node, name, key.
+    virtual int counters(std::string_view resource, std::vector<CounterRec> *out) = 0;
+    // The probe history of RESOURCE on every node that has one, by node.
+    virtual int probe_history(std::string_view resource, std::vector<ProbeHistoryRec> *out) = 0;
 };
 
 // ---- membership and ownership on a store with leases ----
@@ -351,6 +487,19 @@ class Store {
     // Waits up to TIMEOUT_MS for the generation to differ from KNOWN and
     // stores it in *CURRENT (also when it did not change in time).
     virtual int watch(int64_t known, int timeout_ms, int64_t *current) = 0;
+
+    // ---- the decision trace ----
+    // Adds EV (its seq ignored; time_ns 0: now) and trims its group to the
+    // cluster's Event_history, in one write; *SEQ (may be null) its seq.
+    // The group and resource need not exist.
+    virtual int add_event(const EventRec &ev, int64_t *seq) = 0;
+    // Adds DELTA to a counter (created at 0).
+    virtual int add_counter(std::string_view resource, std::string_view node, std::string_view name,
+                            std::string_view key, int64_t delta) = 0;
+    // Replaces the probe history of REC.resource on REC.node.
+    virtual int set_probe_history(const ProbeHistoryRec &rec) = 0;
+    // Events as QUERY asks, through a snapshot of their own.
+    int events(const EventQuery &query, std::vector<EventRec> *out);
 };
 
 // What went wrong in the last failed store call of this thread, for a

@@ -19,6 +19,16 @@
 //   P state/node/<node>/rg/<group>    {"state":N,"time":T[,"by":T]}
 //   P state/node/<node>/failure/<group>  {"time":T}
 //   P state/placement/<group>     {"node":S,"seq":N,"restarts":N,"time":T,"by":T}
+//   the decision trace, outside the change watch's interest:
+//   P trace/seq/<group>           {"seq":N} the group's last event number
+//   P trace/events/<group>/<N>    EVENT, N the group's event number in 20
+//                                 digits; trimmed to Event_history in the
+//                                 transaction that adds one; an event's seq
+//                                 is the revision that wrote it
+//   P trace/counters/<res>/<node>/<name>/<key>  {"resource":S,"node":S,"name":S,
+//                                 "key":S,"value":N,"time_ns":T}
+//   P trace/probe/<res>/<node>    {"resource":S,"node":S,"failures":N,...}
+//   where <group> "%" stands for no group (no escaped name is "%").
 //   on leases, beside them:
 //   P members/<node>              {"node":S} on the node's lease: the node is in
 //                                 the cluster exactly while it exists
@@ -75,6 +85,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "etcd_client.h"
 #include "orch_fence.h"
@@ -226,6 +237,31 @@ struct Keys {
     std::string member(std::string_view node) const { return members() + escape(node, true); }
     std::string owners() const { return p + "owner/"; }
     std::string owner(std::string_view g) const { return owners() + escape(g, false); }
+    std::string trace() const { return p + "trace/"; }
+    static std::string trace_group(std::string_view g) {
+        return g.empty() ? std::string("%") : escape(g, false);
+    }
+    std::string trace_seq(std::string_view g) const { return p + "trace/seq/" + trace_group(g); }
+    std::string all_events() const { return p + "trace/events/"; }
+    std::string events(std::string_view g) const { return all_events() + trace_group(g) + "/"; }
+    std::string event(std::string_view g, int64_t n) const {
+        char num[32];
+        snprintf(num, sizeof num, "%020lld", (long long)n);
+        return events(g) + num;
+    }
+    std::string counters() const { return p + "trace/counters/"; }
+    std::string counters(std::string_view r) const { return counters() + escape(r, false) + "/"; }
+    std::string counter(std::string_view r, std::string_view node, std::string_view name,
+                        std::string_view key) const {
+        return counters(r) + escape(node, true) + "/" + escape(name, false) + "/" +
+               escape(key, false);
+    }
+    std::string probes(std::string_view r) const {
+        return p + "trace/probe/" + escape(r, false) + "/";
+    }
+    std::string probe(std::string_view r, std::string_view node) const {
+        return probes(r) + escape(node, true);
+    }
 };
 
 // ---- values ----
@@ -712,6 +748,106 @@ bool by_order(const Ordered &a, const Ordered &b) {
     return a.order < b.order;
 }
 
+// ---- the decision trace ----
+
+struct EventNum {
+    const char *name;
+    int64_t EventRec::*field;
+};
+const EventNum kEventNums[] = {
+    {"score", &EventRec::score},       {"response_ms", &EventRec::response_ms},
+    {"exit_status", &EventRec::exit_status}, {"duration_ms", &EventRec::duration_ms},
+    {"failures", &EventRec::failures}, {"window_sum", &EventRec::window_sum},
+    {"retry_count", &EventRec::retry_count}, {"retry_interval", &EventRec::retry_interval},
+};
+struct EventText {
+    const char *name;
+    std::string EventRec::*field;
+};
+const EventText kEventTexts[] = {
+    {"group", &EventRec::group}, {"node", &EventRec::node},     {"resource", &EventRec::resource},
+    {"kind", &EventRec::kind},   {"what", &EventRec::what},     {"from", &EventRec::from},
+    {"why", &EventRec::why},     {"by", &EventRec::by},         {"answer", &EventRec::answer},
+};
+
+json event_json(const EventRec &ev) {
+    json j = json::object();
+    for (const EventText &t : kEventTexts)
+        j[t.name] = ev.*t.field;
+    j["time_ns"] = ev.time_ns;
+    for (const EventNum &n : kEventNums)
+        if (ev.*n.field != kEventUnset)
+            j[n.name] = ev.*n.field;
+    return j;
+}
+
+bool event_of(const KeyValue &kv, EventRec *out) {
+    Reader r(kv.key);
+    json j;
+    EventRec ev;
+    if (!r.parse(kv.value, &j) || !r.i64(j, "time_ns", &ev.time_ns))
+        return r.error(), false;
+    for (const EventText &t : kEventTexts)
+        if (!r.text(j, t.name, &(ev.*t.field)))
+            return r.error(), false;
+    for (const EventNum &n : kEventNums)
+        if (j.contains(n.name) && !r.i64(j, n.name, &(ev.*n.field)))
+            return r.error(), false;
+    ev.seq = kv.mod_revision;
+    *out = std::move(ev);
+    return true;
+}
+
+bool counter_of(const KeyValue &kv, CounterRec *out) {
+    Reader r(kv.key);
+    json j;
+    CounterRec c;
+    if (!r.parse(kv.value, &j) || !r.text(j, "resource", &c.resource) ||
+        !r.text(j, "node", &c.node) || !r.text(j, "name", &c.name) || !r.text(j, "key", &c.key) ||
+        !r.i64(j, "value", &c.value) || !r.i64(j, "time_ns", &c.time_ns))
+        return r.error(), false;
+    *out = std::move(c);
+    return true;
+}
+
+json probe_json(const ProbeHistoryRec &h) {
+    return json{{"resource", h.resource},
+                {"node", h.node},
+                {"failures", h.failures},
+                {"window_sum", h.window_sum},
+                {"retry_count", h.retry_count},
+                {"retry_interval", h.retry_interval},
+                {"last_failure_ns", h.last_failure_ns},
+                {"last_failure_score", h.last_failure_score},
+                {"last_failure_message", h.last_failure_message},
+                {"restarts", h.restarts},
+                {"mean_response_us", h.mean_response_us},
+                {"probes", h.probes},
+                {"time_ns", h.time_ns}};
+}
+
+bool probe_of(const KeyValue &kv, ProbeHistoryRec *out) {
+    Reader r(kv.key);
+    json j;
+    ProbeHistoryRec h;
+    if (!r.parse(kv.value, &j) || !r.text(j, "resource", &h.resource) ||
+        !r.text(j, "node", &h.node) || !r.i32(j, "failures", &h.failures) ||
+        !r.i32(j, "window_sum", &h.window_sum) || !r.i32(j, "retry_count", &h.retry_count) ||
+        !r.i32(j, "retry_interval", &h.retry_interval) ||
+        !r.i64(j, "last_failure_ns", &h.last_failure_ns) ||
+        !r.i32(j, "last_failure_score", &h.last_failure_score) ||
+        !r.text(j, "last_failure_message", &h.last_failure_message) ||
+        !r.i32(j, "restarts", &h.restarts) || !r.i64(j, "mean_response_us", &h.mean_response_us) ||
+        !r.i64(j, "probes", &h.probes) || !r.i64(j, "time_ns", &h.time_ns))
+        return r.error(), false;
+    *out = std::move(h);
+    return true;
+}
+
+// Rounds of a trace write that another writer's came before (orchd and
+// the fault monitor may add to one group at once).
+constexpr int kTraceRounds = 8;
+
 class EtcdStore;
 
 // ---- snapshots ----
@@ -889,6 +1025,65 @@ class EtcdSnapshot : public Snapshot {
         if (kv && !owner_of(*kv, &n))
             return RMX_ERR_INTERNAL;
         *node = std::move(n);
+        return 0;
+    }
+
+    int events(const EventQuery &q, std::vector<EventRec> *out) override {
+        std::vector<KeyValue> kvs;
+        if (int rc = range(q.group.empty() ? keys().all_events() : keys().events(q.group), &kvs))
+            return rc;
+        std::vector<EventRec> v;
+        for (const KeyValue &kv : kvs) {
+            if (kv.mod_revision <= q.since_seq)
+                continue;
+            EventRec ev;
+            if (!event_of(kv, &ev))
+                return RMX_ERR_INTERNAL;
+            if (ev.time_ns >= q.since_ns)
+                v.push_back(std::move(ev));
+        }
+        std::sort(v.begin(), v.end(),
+                  [](const EventRec &a, const EventRec &b) { return a.seq < b.seq; });
+        if (q.limit && v.size() > q.limit)
+            v.erase(v.begin(), v.end() - (std::ptrdiff_t)q.limit);
+        *out = std::move(v);
+        return 0;
+    }
+
+    int counters(std::string_view resource, std::vector<CounterRec> *out) override {
+        std::vector<KeyValue> kvs;
+        if (int rc = range(resource.empty() ? keys().counters() : keys().counters(resource), &kvs))
+            return rc;
+        std::vector<CounterRec> v;
+        for (const KeyValue &kv : kvs) {
+            CounterRec c;
+            if (!counter_of(kv, &c))
+                return RMX_ERR_INTERNAL;
+            v.push_back(std::move(c));
+        }
+        std::sort(v.begin(), v.end(), [](const CounterRec &a, const CounterRec &b) {
+            return std::tie(a.resource, a.node, a.name, a.key) <
+                   std::tie(b.resource, b.node, b.name, b.key);
+        });
+        *out = std::move(v);
+        return 0;
+    }
+
+    int probe_history(std::string_view resource, std::vector<ProbeHistoryRec> *out) override {
+        std::vector<KeyValue> kvs;
+        if (int rc = range(keys().probes(resource), &kvs))
+            return rc;
+        std::vector<ProbeHistoryRec> v;
+        for (const KeyValue &kv : kvs) {
+            ProbeHistoryRec h;
+            if (!probe_of(kv, &h))
+                return RMX_ERR_INTERNAL;
+            v.push_back(std::move(h));
+        }
+        std::sort(v.begin(), v.end(), [](const ProbeHistoryRec &a, const ProbeHistoryRec &b) {
+            return a.node < b.node;
+        });
+        *out = std::move(v);
         return 0;
     }
 
@@ -1979,6 +2174,131 @@ class EtcdStore : public Store {
             n = 0;  // EAGAIN: nothing was pending
     }
 
+    int add_event(const EventRec &in, int64_t *seq) override {
+        if (in.kind.empty())
+            return fail(RMX_ERR_INVAL, "an event without a kind");
+        EventRec ev = in;
+        if (!ev.time_ns)
+            ev.time_ns = now_ns();
+        json body = event_json(ev);
+        if (!all_utf8(body))
+            return fail(RMX_ERR_INVAL, "a text of the event is not UTF-8");
+        std::string value = body.dump();
+        std::string sk = keys_.trace_seq(ev.group);
+        std::string prefix = keys_.events(ev.group);
+        // What this process last wrote or read of the group's number saves
+        // the read in front of each write; a wrong guess costs a round.
+        int64_t n = 0, mod = 0, keep = 0;
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(trace_mu_);
+            auto it = trace_seqs_.find(sk);
+            if (it != trace_seqs_.end()) {
+                n = it->second.first;
+                mod = it->second.second;
+                known = true;
+            }
+            if (boot_us() - history_read_us_ < kHistoryKeptUs)
+                keep = history_;
+        }
+        for (int round = 0; round < kTraceRounds; ++round) {
+            if (!known || !keep) {
+                etcd::Txn read;
+                read.success = {Request::range(sk), Request::range(keys_.cluster())};
+                etcd::TxnResult seen;
+                if (int rc = txn(read, &seen))
+                    return rc;
+                if (seen.ranges.size() != 2)
+                    return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+                if (int rc = seq_of(seen.ranges[0], &n, &mod))
+                    return rc;
+                ClusterRec c;
+                if (!seen.ranges[1].empty() && !cluster_of(seen.ranges[1][0], &c))
+                    return RMX_ERR_INTERNAL;
+                keep = event_history(c);
+                known = true;
+                std::lock_guard<std::mutex> lock(trace_mu_);
+                history_ = keep;
+                history_read_us_ = boot_us();
+            }
+            etcd::Txn t;
+            t.compare.push_back(mod_is(sk, mod));
+            t.success.push_back(Request::put(sk, json{{"seq", n + 1}}.dump()));
+            t.success.push_back(Request::put(keys_.event(ev.group, n + 1), value));
+            // Everything up to the last KEEP goes, also after Event_history
+            // was lowered.
+            if (n + 1 - keep >= 1)
+                t.success.push_back(Request::del(prefix, keys_.event(ev.group, n + 2 - keep)));
+            t.failure.push_back(Request::range(sk));
+            etcd::TxnResult r;
+            if (int rc = txn(t, &r))
+                return rc;
+            if (r.succeeded) {
+                std::lock_guard<std::mutex> lock(trace_mu_);
+                trace_seqs_[sk] = {n + 1, r.revision};
+                if (seq)
+                    *seq = r.revision;
+                return 0;
+            }
+            if (r.ranges.size() != 1)
+                return fail(RMX_ERR_INTERNAL, "etcd answered a transaction with too few ranges");
+            if (int rc = seq_of(r.ranges[0], &n, &mod))
+                return rc;
+        }
+        return fail(RMX_ERR_BUSY, "the group's events kept changing while one was added");
+    }
+
+    int add_counter(std::string_view resource, std::string_view node, std::string_view name,
+                    std::string_view key, int64_t delta) override {
+        std::string k = keys_.counter(resource, node, name, key);
+        CounterRec c{std::string(resource), std::string(node), std::string(name),
+                     std::string(key), 0, 0};
+        if (!valid_utf8(c.resource) || !valid_utf8(c.node) || !valid_utf8(c.name) ||
+            !valid_utf8(c.key))
+            return fail(RMX_ERR_INVAL, "a name of the counter is not UTF-8");
+        etcd::Txn read;
+        read.success = {Request::range(k)};
+        etcd::TxnResult seen;
+        if (int rc = txn(read, &seen))
+            return rc;
+        for (int round = 0; round < kTraceRounds; ++round) {
+            if (seen.ranges.size() != 1)
+                return fail(RMX_ERR_INTERNAL, "etcd answered a read with too few ranges");
+            int64_t mod = 0;
+            CounterRec cur = c;
+            if (!seen.ranges[0].empty()) {
+                if (!counter_of(seen.ranges[0][0], &cur))
+                    return RMX_ERR_INTERNAL;
+                mod = seen.ranges[0][0].mod_revision;
+            }
+            json j = {{"resource", c.resource}, {"node", c.node},         {"name", c.name},
+                      {"key", c.key},           {"value", cur.value + delta}, {"time_ns", now_ns()}};
+            etcd::Txn t;
+            t.compare.push_back(mod_is(k, mod));
+            t.success.push_back(Request::put(k, j.dump()));
+            t.failure.push_back(Request::range(k));
+            seen = {};
+            if (int rc = txn(t, &seen))
+                return rc;
+            if (seen.succeeded)
+                return 0;
+        }
+        return fail(RMX_ERR_BUSY, "the counter kept changing while it was raised");
+    }
+
+    int set_probe_history(const ProbeHistoryRec &in) override {
+        ProbeHistoryRec h = in;
+        if (!h.time_ns)
+            h.time_ns = now_ns();
+        json j = probe_json(h);
+        if (!all_utf8(j))
+            return fail(RMX_ERR_INVAL, "a text of the probe history is not UTF-8");
+        etcd::Txn t;
+        t.success.push_back(Request::put(keys_.probe(h.resource, h.node), j.dump()));
+        etcd::TxnResult r;
+        return txn(t, &r);
+    }
+
     int record_group_failure(std::string_view group, std::string_view node, int64_t time) override {
         return write_for(keys_.group(group), RMX_ERR_RG, group, node, keys_.failure(node, group),
                          json{{"time", time}}.dump());
@@ -2250,10 +2570,17 @@ class EtcdStore : public Store {
             return true;
         }
         bool events(const std::vector<etcd::WatchEvent> &evs) override {
-            for (const etcd::WatchEvent &ev : evs)
+            // The trace changes nothing that a reader of the cluster acts
+            // on: an orchd woken by every event would re-read for each.
+            const std::string &trace = store_->keys().trace();
+            bool change = false;
+            for (const etcd::WatchEvent &ev : evs) {
                 next_ = std::max(next_, ev.kv.mod_revision + 1);
+                change = change || ev.kv.key.compare(0, trace.size(), trace) != 0;
+            }
             store_->members_seen(evs);
-            store_->signal_change();
+            if (change)
+                store_->signal_change();
             return true;
         }
         // A request of the store's that failed on this member: it may hang
@@ -2525,9 +2852,31 @@ class EtcdStore : public Store {
         return fail(RMX_ERR_BUSY, "the group's state changed while it was claimed");
     }
 
+    // The group's event number and the revision of its key, from RANGE.
+    static int seq_of(const std::vector<KeyValue> &range, int64_t *n, int64_t *mod) {
+        *n = 0;
+        *mod = 0;
+        if (range.empty())
+            return 0;
+        Reader r(range[0].key);
+        json j;
+        if (!r.parse(range[0].value, &j) || !r.i64(j, "seq", n))
+            return r.error();
+        *mod = range[0].mod_revision;
+        return 0;
+    }
+
     etcd::Client client_;
     std::string cluster_;
     Keys keys_;
+    // The trace: each group's event number as this process last knew it
+    // (by its key: number, revision), and Event_history as read, which a
+    // writer goes by for a while rather than read it with every event.
+    static constexpr int64_t kHistoryKeptUs = 10 * 1000000;
+    std::mutex trace_mu_;
+    std::map<std::string, std::pair<int64_t, int64_t>> trace_seqs_;
+    int64_t history_ = 0;
+    int64_t history_read_us_ = INT64_MIN / 2;
     Decoded decoded_;
     bool method_ = false;             // a method program's (-R): what it reads is foreseen
     std::vector<std::string> ahead_;  // configuration keys for the next snapshot to read

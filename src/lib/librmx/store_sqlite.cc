@@ -20,8 +20,18 @@
 //   rgroup_states(rgroup_id, node_id, state, time)
 //   rgroup_placement(rgroup_id, node_id, seq, restarts, time)
 //   rgroup_failures(rgroup_id, node_id, time)
-// The last two came after the first stores were made; connect() adds them
-// to a store that lacks them.
+//   the decision trace, by names (it outlives the objects):
+//   events(seq, grp, time_ns, node, resource, kind, what, prior, why,
+//          asked_by, answer, score, response_ms, exit_status, duration_ms,
+//          failures, window_sum, retry_count, retry_interval)
+//                                 a number that does not apply is NULL
+//   counters(resource, node, name, key, value, time_ns)
+//   probe_history(resource, node, failures, window_sum, retry_count,
+//                 retry_interval, last_failure_ns, last_failure_score,
+//                 last_failure_message, restarts, mean_response_us, probes,
+//                 time_ns)
+// The placement's two tables and the trace's came after the first stores
+// were made; connect() adds them to a store that lacks them.
 // A value is an INTEGER for Int and Boolean, TEXT for String and Enum, and
 // a JSON array of texts for StringArray (read directly when it is as
 // json_list writes it, else with json_each).  Resource ids are
@@ -40,6 +50,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -467,6 +478,41 @@ CREATE TABLE IF NOT EXISTS rgroup_failures(
   PRIMARY KEY(rgroup_id, node_id)) WITHOUT ROWID;
 )";
 
+// Tables of the decision trace, added after the placement's.  Events are
+// trimmed by group in seq order, hence the index.
+const char kTraceSchema[] = R"(
+CREATE TABLE IF NOT EXISTS events(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, grp TEXT NOT NULL, time_ns INTEGER NOT NULL,
+  node TEXT NOT NULL, resource TEXT NOT NULL, kind TEXT NOT NULL, what TEXT NOT NULL,
+  prior TEXT NOT NULL, why TEXT NOT NULL, asked_by TEXT NOT NULL, answer TEXT NOT NULL,
+  score INTEGER, response_ms INTEGER, exit_status INTEGER, duration_ms INTEGER,
+  failures INTEGER, window_sum INTEGER, retry_count INTEGER, retry_interval INTEGER);
+CREATE INDEX IF NOT EXISTS events_by_group ON events(grp, seq);
+CREATE TABLE IF NOT EXISTS counters(
+  resource TEXT NOT NULL, node TEXT NOT NULL, name TEXT NOT NULL, key TEXT NOT NULL,
+  value INTEGER NOT NULL, time_ns INTEGER NOT NULL,
+  PRIMARY KEY(resource, node, name, key)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS probe_history(
+  resource TEXT NOT NULL, node TEXT NOT NULL, failures INTEGER NOT NULL,
+  window_sum INTEGER NOT NULL, retry_count INTEGER NOT NULL, retry_interval INTEGER NOT NULL,
+  last_failure_ns INTEGER NOT NULL, last_failure_score INTEGER NOT NULL,
+  last_failure_message TEXT NOT NULL, restarts INTEGER NOT NULL,
+  mean_response_us INTEGER NOT NULL, probes INTEGER NOT NULL, time_ns INTEGER NOT NULL,
+  PRIMARY KEY(resource, node)) WITHOUT ROWID;
+)";
+
+// Runs SQL in one write transaction of its own.
+int exec_in_transaction(sqlite3 *db, const char *sql) {
+    if (int e = exec_sql(db, "BEGIN IMMEDIATE;"))
+        return e;
+    int e = exec_sql(db, sql);
+    if (e) {
+        exec_sql(db, "ROLLBACK;");
+        return e;
+    }
+    return exec_sql(db, "COMMIT;");
+}
+
 int connect(const std::string &path, bool create, DbPtr *out) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     sqlite3 *raw = nullptr;
@@ -502,7 +548,7 @@ int connect(const std::string &path, bool create, DbPtr *out) {
             return e2;
     }
     // A file without our schema (or of another version) is no cluster store.
-    bool have = false;
+    bool have = false, have_trace = false;
     {
         Stmt s(db.get(), "SELECT value FROM meta WHERE key = 'schema'");
         if (!s.row()) {
@@ -520,20 +566,20 @@ int connect(const std::string &path, bool create, DbPtr *out) {
         have = t.row();
         if (t.error())
             return t.error();
+        Stmt u(db.get(),
+               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'probe_history'");
+        have_trace = u.row();
+        if (u.error())
+            return u.error();
     }
     // The reads above end first: a write begun inside a read cannot wait
     // for another writer, and SQLite refuses it at once when one is there.
-    if (!have) {
-        if (int e = exec_sql(db.get(), "BEGIN IMMEDIATE;"))
+    if (!have)
+        if (int e = exec_in_transaction(db.get(), kPlacementSchema))
             return e;
-        int e = exec_sql(db.get(), kPlacementSchema);
-        if (e) {
-            exec_sql(db.get(), "ROLLBACK;");
+    if (!have_trace)
+        if (int e = exec_in_transaction(db.get(), kTraceSchema))
             return e;
-        }
-        if (int e2 = exec_sql(db.get(), "COMMIT;"))
-            return e2;
-    }
     *out = std::move(db);
     return 0;
 }
@@ -788,6 +834,87 @@ class SqliteSnapshot : public Snapshot {
             "SELECT 0, f.time FROM rgroup_failures f JOIN rgroups g ON g.id = f.rgroup_id"
             " WHERE g.name = ? AND f.node_id = ?",
             kGroupId, RMX_ERR_RG, group, node_id, out);
+    }
+
+    int events(const EventQuery &q, std::vector<EventRec> *out) override {
+        // The last LIMIT that match: read newest first, then turned round.
+        Stmt s(db(),
+               "SELECT seq, grp, time_ns, node, resource, kind, what, prior, why, asked_by,"
+               " answer, score, response_ms, exit_status, duration_ms, failures, window_sum,"
+               " retry_count, retry_interval FROM events"
+               " WHERE (?1 = 0 OR grp = ?2) AND seq > ?3 AND time_ns >= ?4"
+               " ORDER BY seq DESC LIMIT ?5");
+        s.bind(1, (int64_t)(q.group.empty() ? 0 : 1)).bind(2, q.group).bind(3, q.since_seq);
+        s.bind(4, q.since_ns).bind(5, q.limit ? (int64_t)q.limit : (int64_t)-1);
+        std::vector<EventRec> v;
+        while (s.row()) {
+            EventRec e;
+            e.seq = s.i64(0);
+            e.group = s.text(1);
+            e.time_ns = s.i64(2);
+            e.node = s.text(3);
+            e.resource = s.text(4);
+            e.kind = s.text(5);
+            e.what = s.text(6);
+            e.from = s.text(7);
+            e.why = s.text(8);
+            e.by = s.text(9);
+            e.answer = s.text(10);
+            int64_t *nums[] = {&e.score,    &e.response_ms, &e.exit_status, &e.duration_ms,
+                               &e.failures, &e.window_sum,  &e.retry_count, &e.retry_interval};
+            for (int i = 0; i < 8; ++i)
+                *nums[i] = s.null(11 + i) ? kEventUnset : s.i64(11 + i);
+            v.push_back(std::move(e));
+        }
+        if (s.error())
+            return s.error();
+        std::reverse(v.begin(), v.end());
+        *out = std::move(v);
+        return 0;
+    }
+
+    int counters(std::string_view resource, std::vector<CounterRec> *out) override {
+        Stmt s(db(),
+               "SELECT resource, node, name, key, value, time_ns FROM counters"
+               " WHERE ?1 = '' OR resource = ?1 ORDER BY resource, node, name, key");
+        s.bind(1, resource);
+        std::vector<CounterRec> v;
+        while (s.row())
+            v.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.i64(4), s.i64(5)});
+        if (s.error())
+            return s.error();
+        *out = std::move(v);
+        return 0;
+    }
+
+    int probe_history(std::string_view resource, std::vector<ProbeHistoryRec> *out) override {
+        Stmt s(db(),
+               "SELECT node, failures, window_sum, retry_count, retry_interval, last_failure_ns,"
+               " last_failure_score, last_failure_message, restarts, mean_response_us, probes,"
+               " time_ns FROM probe_history WHERE resource = ? ORDER BY node");
+        s.bind(1, resource);
+        std::vector<ProbeHistoryRec> v;
+        while (s.row()) {
+            ProbeHistoryRec h;
+            h.resource = std::string(resource);
+            h.node = s.text(0);
+            h.failures = (int32_t)s.i64(1);
+            h.window_sum = (int32_t)s.i64(2);
+            h.retry_count = (int32_t)s.i64(3);
+            h.retry_interval = (int32_t)s.i64(4);
+            h.last_failure_ns = s.i64(5);
+            h.last_failure_score = (int32_t)s.i64(6);
+            h.last_failure_message = s.text(7);
+            h.restarts = (int32_t)s.i64(8);
+            h.mean_response_us = s.i64(9);
+            h.probes = s.i64(10);
+            h.time_ns = s.i64(11);
+            v.push_back(std::move(h));
+        }
+        if (s.error())
+            return s.error();
+        *out = std::move(v);
+        return 0;
     }
 
    private:
@@ -1100,6 +1227,84 @@ class SqliteStore : public Store {
             struct timespec ts = {0, (long)nap * 1000000L};
             nanosleep(&ts, nullptr);
         }
+    }
+
+    int add_event(const EventRec &ev, int64_t *seq) override {
+        if (ev.kind.empty()) {
+            g_error = "an event without a kind";
+            return RMX_ERR_INVAL;
+        }
+        return transaction([&](sqlite3 *db) {
+            Stmt s(db,
+                   "INSERT INTO events(grp, time_ns, node, resource, kind, what, prior, why,"
+                   " asked_by, answer, score, response_ms, exit_status, duration_ms, failures,"
+                   " window_sum, retry_count, retry_interval)"
+                   " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            s.bind(1, ev.group).bind(2, ev.time_ns ? ev.time_ns : now_ns()).bind(3, ev.node);
+            s.bind(4, ev.resource).bind(5, ev.kind).bind(6, ev.what).bind(7, ev.from);
+            s.bind(8, ev.why).bind(9, ev.by).bind(10, ev.answer);
+            const int64_t nums[] = {ev.score,    ev.response_ms, ev.exit_status, ev.duration_ms,
+                                    ev.failures, ev.window_sum,  ev.retry_count, ev.retry_interval};
+            for (int i = 0; i < 8; ++i) {
+                if (nums[i] == kEventUnset)
+                    s.bind_null(11 + i);
+                else
+                    s.bind(11 + i, nums[i]);
+            }
+            if (int rc = s.exec())
+                return rc;
+            int64_t added = sqlite3_last_insert_rowid(db);
+            // The group keeps its last Event_history; the index makes this
+            // one step down it.
+            int64_t keep = kDefaultEventHistory;
+            {
+                Stmt c(db, "SELECT kind, value FROM cluster_props WHERE name = 'Event_history'");
+                if (c.row() && c.i64(0) == (int64_t)Kind::Int) {
+                    ClusterRec rec;
+                    rec.props["Event_history"] = Value::integer((int32_t)c.i64(1));
+                    keep = event_history(rec);
+                }
+                if (c.error())
+                    return c.error();
+            }
+            Stmt t(db,
+                   "DELETE FROM events WHERE grp = ?1 AND seq <= (SELECT seq FROM events"
+                   " WHERE grp = ?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2)");
+            t.bind(1, ev.group).bind(2, keep);
+            if (int rc = t.exec())
+                return rc;
+            if (seq)
+                *seq = added;
+            return 0;
+        });
+    }
+
+    int add_counter(std::string_view resource, std::string_view node, std::string_view name,
+                    std::string_view key, int64_t delta) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        Stmt s(db_.get(),
+               "INSERT INTO counters(resource, node, name, key, value, time_ns)"
+               " VALUES(?, ?, ?, ?, ?, ?) ON CONFLICT(resource, node, name, key) DO UPDATE SET"
+               " value = value + excluded.value, time_ns = excluded.time_ns");
+        s.bind(1, resource).bind(2, node).bind(3, name).bind(4, key).bind(5, delta);
+        s.bind(6, now_ns());
+        return s.exec();
+    }
+
+    int set_probe_history(const ProbeHistoryRec &h) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        Stmt s(db_.get(),
+               "INSERT OR REPLACE INTO probe_history(resource, node, failures, window_sum,"
+               " retry_count, retry_interval, last_failure_ns, last_failure_score,"
+               " last_failure_message, restarts, mean_response_us, probes, time_ns)"
+               " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        s.bind(1, h.resource).bind(2, h.node).bind(3, (int64_t)h.failures);
+        s.bind(4, (int64_t)h.window_sum).bind(5, (int64_t)h.retry_count);
+        s.bind(6, (int64_t)h.retry_interval).bind(7, h.last_failure_ns);
+        s.bind(8, (int64_t)h.last_failure_score).bind(9, h.last_failure_message);
+        s.bind(10, (int64_t)h.restarts).bind(11, h.mean_response_us).bind(12, h.probes);
+        s.bind(13, h.time_ns ? h.time_ns : now_ns());
+        return s.exec();
     }
 
    private:
