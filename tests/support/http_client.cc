@@ -10,6 +10,8 @@
 
 #include <regex>
 
+#include "orch_test.h"
+
 namespace orchtest {
 
 namespace {
@@ -94,6 +96,67 @@ int free_loopback_port() {
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
+}
+
+bool chromium_installed() {
+    return access("/usr/bin/chromium", X_OK) == 0;
+}
+
+BrowserView chromium_view(const std::string &url, const std::string &dir, const std::string &png,
+                          int width, int height) {
+    // Root runs it without its sandbox (chromium refuses otherwise); the
+    // rest keeps it from calling home.
+    std::vector<std::string> base = {"/usr/bin/timeout",
+                                     "-k",
+                                     "5",
+                                     "60",
+                                     "/usr/bin/chromium",
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-dev-shm-usage",
+                                     "--user-data-dir=" + dir + "/chromium-profile",
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-default-apps",
+                                     "--disable-extensions",
+                                     "--disable-breakpad",
+                                     "--disable-domain-reliability",
+                                     "--metrics-recording-only",
+                                     "--hide-scrollbars"};
+    BrowserView v;
+    std::vector<std::string> dump = base;
+    dump.push_back("--dump-dom");
+    dump.push_back(url);
+    RunResult r = run(dump, {"HOME=" + dir});
+    v.log = r.err;
+    v.dom = r.out;
+    std::vector<std::string> shot = base;
+    shot.push_back("--screenshot=" + png);
+    shot.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
+    shot.push_back(url);
+    RunResult s = run(shot, {"HOME=" + dir});
+    v.log += s.err;
+    v.ran = r.status == 0 && v.dom.find("</html>") != std::string::npos;
+    return v;
+}
+
+std::string visible_text(const std::string &dom) {
+    static const std::regex hidden("<(script|style|title)[^>]*>[\\s\\S]*?</\\1>");
+    static const std::regex tag("<[^>]*>");
+    static const std::regex space("\\s+");
+    std::string t = std::regex_replace(dom, hidden, " ");
+    t = std::regex_replace(t, tag, " ");
+    t = std::regex_replace(t, space, " ");
+    const std::pair<const char *, const char *> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    for (const auto &[from, to] : entities)
+        for (size_t at = 0; (at = t.find(from, at)) != std::string::npos; at += strlen(to))
+            t.replace(at, strlen(from), to);
+    return t;
 }
 
 }  // namespace orchtest

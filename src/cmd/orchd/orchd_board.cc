@@ -73,6 +73,10 @@ int read(orch::Snapshot &s, Board *b) {
             BoardResource br;
             br.name = r.name;
             br.type = r.type;
+            if (int rc = s.counters(rname, &br.counters))
+                return rc;
+            if (int rc = s.probe_history(rname, &br.probes))
+                return rc;
             for (const BoardNode *n : list) {
                 BoardCell cell;
                 cell.node = n->name;
@@ -84,6 +88,11 @@ int read(orch::Snapshot &s, Board *b) {
             }
             bg.resources.push_back(std::move(br));
         }
+        orch::EventQuery q;
+        q.group = gname;
+        q.limit = kBoardEvents;
+        if (int rc = s.events(q, &bg.events))
+            return rc;
         b->groups.push_back(std::move(bg));
     }
     return 0;
@@ -94,6 +103,7 @@ int read(orch::Snapshot &s, Board *b) {
 void read_board(orch::Store &store, Board *out) {
     Board b;
     b.read_at = orch::now();
+    b.read_ns = orch::now_ns();
     std::unique_ptr<orch::Snapshot> s;
     int rc = store.snapshot(&s);
     if (rc == 0)

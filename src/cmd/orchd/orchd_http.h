@@ -87,6 +87,8 @@ struct BoardCell {  // one resource on one node
 struct BoardResource {
     std::string name, type;
     std::vector<BoardCell> cells;  // the group's Nodelist, in its order
+    std::vector<orch::CounterRec> counters;
+    std::vector<orch::ProbeHistoryRec> probes;  // per node the fault monitor wrote
 };
 
 struct BoardGroup {
@@ -96,12 +98,16 @@ struct BoardGroup {
     orch::PlacementRec placement;
     std::string owner;  // "" without leases or owner
     std::vector<BoardResource> resources;
+    std::vector<orch::EventRec> events;  // its last kBoardEvents, oldest first
 };
+
+constexpr size_t kBoardEvents = 60;
 
 struct Board {
     bool ok = false;
     std::string error;    // why not, when not
     int64_t read_at = 0;  // seconds since the epoch
+    int64_t read_ns = 0;  // the same in nanoseconds, as events have it
     int64_t generation = -1;
     std::string cluster;  // Cluster_name
     std::vector<BoardNode> nodes;

@@ -90,6 +90,49 @@ class Out {
     std::string text_;
 };
 
+// The store's counters of one NAME as a counter family, the counter's key
+// under LABEL.
+void counter_family(Out &o, const Board &b, const char *family, const char *name, const char *label,
+                    const char *help) {
+    o.family(family, "counter", help);
+    for (const BoardGroup &g : b.groups)
+        for (const BoardResource &r : g.resources)
+            for (const orch::CounterRec &c : r.counters)
+                if (c.name == name)
+                    o.sample(
+                        family,
+                        {{"group", g.name}, {"resource", r.name}, {"node", c.node}, {label, c.key}},
+                        (double)c.value);
+}
+
+void probe_part(Out &o, const Board &b) {
+    o.family("orch_probe_response_seconds", "gauge",
+             "The mean response time of the fault monitor's successful probes.");
+    for (const BoardGroup &g : b.groups)
+        for (const BoardResource &r : g.resources)
+            for (const orch::ProbeHistoryRec &p : r.probes)
+                if (p.mean_response_us > 0)
+                    o.sample("orch_probe_response_seconds",
+                             {{"group", g.name}, {"resource", r.name}, {"node", p.node}},
+                             (double)p.mean_response_us / 1e6);
+    o.family("orch_probe_window_failures", "gauge",
+             "Failed probes within the resource's Retry_interval, as the fault monitor's last "
+             "decision saw them.");
+    for (const BoardGroup &g : b.groups)
+        for (const BoardResource &r : g.resources)
+            for (const orch::ProbeHistoryRec &p : r.probes)
+                o.sample("orch_probe_window_failures",
+                         {{"group", g.name}, {"resource", r.name}, {"node", p.node}}, p.failures);
+    counter_family(o, b, "orch_probe_failures_total", orch::kCounterProbeFailures, "score",
+                   "Failed probes of the fault monitor, by score (100: a complete failure).");
+    counter_family(o, b, "orch_restarts_total", orch::kCounterRestarts, "by",
+                   "Restarts of the resource, by who restarted it.");
+    counter_family(o, b, "orch_restart_requests_total", orch::kCounterRestartRequests, "answer",
+                   "The fault monitor's restart requests, by the manager's answer.");
+    counter_family(o, b, "orch_giveover_requests_total", orch::kCounterGiveoverRequests, "answer",
+                   "The fault monitor's give-over requests, by the manager's answer.");
+}
+
 void store_part(Out &o, const Board &b) {
     o.family("orch_store_up", "gauge",
              "Whether this node's status listener could read the cluster store (1) or not (0).");
@@ -132,6 +175,7 @@ void store_part(Out &o, const Board &b) {
                 o.sample("orch_resource_status",
                          {{"group", g.name}, {"resource", r.name}, {"node", c.node}},
                          c.status.set ? c.status.status : RMX_STATUS_UNKNOWN);
+    probe_part(o, b);
 }
 
 void own_part(Out &o, const Figures &f) {

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "orchd_http.h"
 #include "rmx.h"
 
@@ -81,6 +83,15 @@ th{background:#eee}
 .bad{color:#b00020;font-weight:bold}
 .group{background:#fff;border:1px solid #ddd;padding:.2em 1em 1em;margin:1em 0}
 .meta{color:#555}.error{color:#b00020;font-weight:bold}
+h4{font-size:1em;margin:.8em 0 .2em}
+svg.timeline{background:#fff;border:1px solid #ddd;max-width:100%;height:auto}
+.legend{color:#555;font-size:12px;margin:.2em 0 .5em}
+.sw,.dot{display:inline-block;width:12px;height:10px;margin:0 3px 0 8px;vertical-align:middle}
+.dot{border-radius:50%;width:10px}.dot.died{background:none;border:3px solid #c62828;width:6px;height:6px}
+.sw.on{background:#43a047}.sw.pend{background:#fbc02d}.sw.err{background:#c62828}
+.dot.rst{background:#1565c0}.dot.give{background:#6a1b9a}
+.dot.probe{background:#ef6c00}.dot.meth{background:#ad1457}
+table.events td{font-size:13px}tr.marked td{background:#fff3e0}
 )";
 
 const char kScript[] = R"(
@@ -94,8 +105,168 @@ setInterval(async () => {
   } catch (e) {}
 }, )";
 
-// Each group's last events, drawn as a timeline (filled in with events).
-void timeline_part(std::string &, const BoardGroup &) {}
+std::string ns_text(int64_t ns) {
+    time_t tt = (time_t)(ns / 1000000000);
+    struct tm tm;
+    char buf[48];
+    if (ns <= 0 || !localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%H:%M:%S", &tm) == 0)
+        return "-";
+    char ms[8];
+    snprintf(ms, sizeof ms, ".%03d", (int)(ns / 1000000 % 1000));
+    return std::string(buf) + ms;
+}
+
+std::string fixed(double v) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// The fill of a lane while the group is in STATE there; null: none drawn.
+const char *state_fill(const std::string &state) {
+    if (state == "ONLINE")
+        return "#43a047";
+    if (state == "PENDING_ONLINE" || state == "PENDING_OFFLINE")
+        return "#fbc02d";
+    if (state == "ERROR_STOP_FAILED")
+        return "#c62828";
+    return nullptr;
+}
+
+// Events that the timeline marks, and how: a fixed set of shapes.
+struct Mark {
+    const char *fill;
+    const char *label;
+};
+bool mark_of(const orch::EventRec &ev, Mark *m) {
+    if (ev.kind == orch::kEventAction) {
+        *m = {"#c62828", "server died"};
+    } else if (ev.kind == orch::kEventRestart) {
+        *m = {"#1565c0", "restart"};
+    } else if (ev.kind == orch::kEventGiveover) {
+        *m = {"#6a1b9a", "give-over"};
+    } else if (ev.kind == orch::kEventProbe && ev.what != "ONLINE") {
+        *m = {"#ef6c00", "probe"};
+    } else if (ev.kind == orch::kEventMethod && !ev.answer.empty() && ev.answer != "ok") {
+        *m = {"#ad1457", "method failed"};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const int kWidth = 960, kLeft = 150, kRight = 20, kLane = 28, kTop = 22;
+
+// Each group's last events: the nodes of its Nodelist as lanes, filled
+// while the group was online (green), pending (yellow) or failed to stop
+// (red) there, marks at its restarts, give-overs, the server's deaths and
+// failed probes, a line where its owner or placement moved; then the
+// events themselves, newest first.
+void timeline_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
+    o += "<h4>Timeline</h4>\n";
+    if (g.events.empty()) {
+        o += "<p class=\"meta\">no events of this group yet</p>\n";
+        return;
+    }
+    int64_t t1 = now_ns,
+            t0 = std::min<int64_t>(g.events.front().time_ns, now_ns - 60 * 1000000000LL);
+    double span = (double)(t1 - t0);
+    auto x = [&](int64_t t) {
+        return kLeft + (double)(kWidth - kLeft - kRight) * (double)(t - t0) / span;
+    };
+    size_t lanes = g.nodelist.size();
+    int height = kTop + (int)lanes * kLane + 24;
+    put(o, "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"",
+        std::to_string(kWidth), "\" height=\"", std::to_string(height), "\" viewBox=\"0 0 ",
+        std::to_string(kWidth), " ", std::to_string(height), "\" role=\"img\">\n");
+    put(o, "<title>Timeline of group ", esc(g.name), "</title>\n");
+    for (size_t i = 0; i < lanes; ++i) {
+        int y = kTop + (int)i * kLane;
+        const std::string &node = g.nodelist[i];
+        put(o, "<text x=\"4\" y=\"", std::to_string(y + 18), "\" font-size=\"13\">", esc(node),
+            "</text>\n<rect x=\"", std::to_string(kLeft), "\" y=\"", std::to_string(y + 4),
+            "\" width=\"", std::to_string(kWidth - kLeft - kRight), "\" height=\"",
+            std::to_string(kLane - 8), "\" fill=\"#eeeeee\"/>\n");
+        // The state before the first change of the window is what that
+        // change came from; without one, the state now.
+        std::string state;
+        for (const orch::EventRec &ev : g.events)
+            if (ev.kind == orch::kEventState && orch::iequals(ev.node, node)) {
+                state = ev.from;
+                break;
+            }
+        if (state.empty())
+            state = rg_state_name(g.states[i].set ? g.states[i].value : RMX_RG_OFFLINE);
+        int64_t since = t0;
+        auto segment = [&](int64_t until) {
+            const char *fill = state_fill(state);
+            if (!fill || until <= since)
+                return;
+            put(o, "<rect x=\"", fixed(x(since)), "\" y=\"", std::to_string(y + 4), "\" width=\"",
+                fixed(std::max(1.0, x(until) - x(since))), "\" height=\"",
+                std::to_string(kLane - 8), "\" fill=\"", fill, "\"><title>", esc(node), ": ",
+                esc(state), " from ", ns_text(since), " to ", ns_text(until), "</title></rect>\n");
+        };
+        for (const orch::EventRec &ev : g.events)
+            if (ev.kind == orch::kEventState && orch::iequals(ev.node, node)) {
+                segment(ev.time_ns);
+                state = ev.what;
+                since = ev.time_ns;
+            }
+        segment(t1);
+        for (const orch::EventRec &ev : g.events) {
+            Mark m;
+            if (!orch::iequals(ev.node, node) || !mark_of(ev, &m))
+                continue;
+            // The server's death as a ring, so that the restart it brings at
+            // the same moment still shows inside it.
+            bool ring = ev.kind == orch::kEventAction;
+            put(o, "<circle cx=\"", fixed(x(ev.time_ns)), "\" cy=\"", std::to_string(y + kLane / 2),
+                ring ? "\" r=\"10\" fill=\"none\" stroke-width=\"3\" stroke=\""
+                     : "\" r=\"6\" stroke=\"#fff\" stroke-width=\"1.5\" fill=\"",
+                m.fill, "\"><title>", m.label, ": ", esc(orch::event_line(ev)),
+                "</title></circle>\n");
+        }
+    }
+    // Moves: a line across the lanes where the owner changed.
+    int bottom = kTop + (int)lanes * kLane;
+    for (const orch::EventRec &ev : g.events) {
+        if (ev.kind != orch::kEventOwner)
+            continue;
+        std::string cx = fixed(x(ev.time_ns));
+        put(o, "<line x1=\"", cx, "\" y1=\"", std::to_string(kTop - 4), "\" x2=\"", cx, "\" y2=\"",
+            std::to_string(bottom), "\" stroke=\"#6a1b9a\" stroke-dasharray=\"4 3\"><title>",
+            esc(orch::event_line(ev)), "</title></line>\n<text x=\"", cx, "\" y=\"",
+            std::to_string(kTop - 8), "\" font-size=\"11\" fill=\"#6a1b9a\">owner ",
+            esc(ev.what.empty() ? std::string("none") : ev.what), "</text>\n");
+    }
+    // The axis: its two ends and a tick between.
+    for (int i = 0; i <= 4; ++i) {
+        int64_t t = t0 + (int64_t)((double)(t1 - t0) * i / 4);
+        std::string tx = fixed(x(t));
+        put(o, "<line x1=\"", tx, "\" y1=\"", std::to_string(bottom), "\" x2=\"", tx, "\" y2=\"",
+            std::to_string(bottom + 5), "\" stroke=\"#888\"/><text x=\"", tx, "\" y=\"",
+            std::to_string(bottom + 18), "\" font-size=\"11\" text-anchor=\"",
+            i == 0 ? "start" : (i == 4 ? "end" : "middle"), "\" fill=\"#555\">", ns_text(t),
+            "</text>\n");
+    }
+    o += "</svg>\n<p class=\"legend\"><span class=\"sw on\"></span>online "
+         "<span class=\"sw pend\"></span>pending <span class=\"sw err\"></span>stop failed "
+         "<span class=\"dot died\"></span>server died <span class=\"dot rst\"></span>restart "
+         "<span class=\"dot give\"></span>give-over <span class=\"dot probe\"></span>failed probe "
+         "<span class=\"dot meth\"></span>failed method; dashed: owner moved</p>\n";
+
+    o += "<table class=\"events\"><tr><th>time</th><th>node</th><th>resource</th><th>event</th>"
+         "</tr>\n";
+    for (size_t i = g.events.size(); i-- > 0;) {
+        const orch::EventRec &ev = g.events[i];
+        Mark m;
+        put(o, "<tr", mark_of(ev, &m) ? " class=\"marked\"" : "", "><td>", ns_text(ev.time_ns),
+            "</td><td>", esc(ev.node), "</td><td>", esc(ev.resource), "</td><td>",
+            esc(orch::event_text(ev)), "</td></tr>\n");
+    }
+    o += "</table>\n";
+}
 
 void nodes_part(std::string &o, const Board &b) {
     o += "<h2>Nodes</h2>\n<table><tr><th>node</th><th>id</th><th>in the cluster</th></tr>\n";
@@ -105,7 +276,7 @@ void nodes_part(std::string &o, const Board &b) {
     o += "</table>\n";
 }
 
-void group_part(std::string &o, const BoardGroup &g) {
+void group_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
     put(o, "<section class=\"group\"><h3>Group ", esc(g.name), "</h3>\n<p class=\"meta\">");
     if (g.placement.node.empty())
         o += "placed on no node";
@@ -131,7 +302,7 @@ void group_part(std::string &o, const BoardGroup &g) {
                 clock_text(c.status.set ? c.status.time : 0), "</td></tr>\n");
         }
     o += "</table>\n";
-    timeline_part(o, g);
+    timeline_part(o, g, now_ns);
     o += "</section>\n";
 }
 
@@ -154,7 +325,7 @@ std::string render_page(const Board &b, const std::string &node, const std::stri
         if (b.groups.empty())
             o += "<p class=\"meta\">no resource group</p>\n";
         for (const BoardGroup &g : b.groups)
-            group_part(o, g);
+            group_part(o, g, b.read_ns);
     }
     put(o, "</div>\n<script nonce=\"", nonce, "\">", kScript, std::to_string(kRefreshMs),
         ");\n</script>\n</body></html>\n");

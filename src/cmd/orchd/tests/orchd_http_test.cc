@@ -240,6 +240,51 @@ TEST_F(Http, MetricsFollowTheClusterAndTheMethodsRun) {
     EXPECT_EQ(-1, e.at("orch_lease_renewal_seconds_count"));
 }
 
+// What the fault monitor keeps in the store about db, as the agent's
+// programs write it, comes out as counters by score, by who and by answer,
+// and the probes' mean response time in seconds.
+TEST_F(Http, TheFaultMonitorsFiguresBecomeSeries) {
+    {
+        std::unique_ptr<orch::Store> s;
+        ASSERT_EQ(0, orch::Store::open(store(), orch::Store::Mode::Existing, &s));
+        struct {
+            const char *name, *key;
+            int64_t delta;
+        } adds[] = {
+            {orch::kCounterProbeFailures, "100", 2},
+            {orch::kCounterProbeFailures, "50", 1},
+            {orch::kCounterRestarts, orch::kByFaultMonitor, 1},
+            {orch::kCounterRestartRequests, "granted", 1},
+            {orch::kCounterGiveoverRequests, "refused", 3},
+        };
+        for (const auto &a : adds)
+            ASSERT_EQ(0, s->add_counter("db", me.name, a.name, a.key, a.delta)) << a.name;
+        orch::ProbeHistoryRec p;
+        p.resource = "db";
+        p.node = me.name;
+        p.failures = 2;
+        p.mean_response_us = 2500;
+        ASSERT_EQ(0, s->set_probe_history(p));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_listening());
+    Exposition e = metrics();
+    std::string db = "group=\"g\",resource=\"db\",node=\"" + me.name + "\"";
+    struct {
+        std::string series;
+        double value;
+    } want[] = {
+        {"orch_probe_failures_total{" + db + ",score=\"100\"}", 2},
+        {"orch_probe_failures_total{" + db + ",score=\"50\"}", 1},
+        {"orch_restarts_total{" + db + ",by=\"fault monitor\"}", 1},
+        {"orch_restart_requests_total{" + db + ",answer=\"granted\"}", 1},
+        {"orch_giveover_requests_total{" + db + ",answer=\"refused\"}", 3},
+        {"orch_probe_response_seconds{" + db + "}", 0.0025},
+        {"orch_probe_window_failures{" + db + "}", 2},
+    };
+    for (const auto &w : want)
+        EXPECT_EQ(w.value, e.at(w.series)) << w.series;
+}
+
 TEST_F(Http, ThePageAndTheLabelsEscapeEveryName) {
     // Names that orchadm would refuse, written to the store directly: the
     // listener must not trust that nothing else writes it.
@@ -285,6 +330,109 @@ TEST_F(Http, ThePageAndTheLabelsEscapeEveryName) {
     EXPECT_EQ(0, e.at("orch_node_member{node=\"n<i>&\\\"'\\\\\"}"));
     EXPECT_EQ((double)RMX_STATUS_DEGRADED,
               e.at("orch_resource_status{group=\"g\",resource=\"db\",node=\"" + me.name + "\"}"));
+}
+
+// A group's story, written to the store as its events: online on this
+// node, the server's death and a restart granted, a give-over to node-b
+// and online there.  The page draws both lanes and tells each step with
+// its reason, as headless chromium shows it.
+TEST_F(Http, TheTimelineTellsWhoHeldTheGroupAndWhy) {
+    ok(me, {"node", "add", "node-b"});
+    ok(me, {"group", "set", "g", "-p", "Nodelist=" + me.name + ",node-b"});
+    {
+        std::unique_ptr<orch::Store> s;
+        ASSERT_EQ(0, orch::Store::open(store(), orch::Store::Mode::Existing, &s));
+        int64_t t = orch::now_ns() - 50 * 1000000000LL;
+        auto at = [&](int sec, orch::EventRec ev) {
+            ev.time_ns = t + sec * 1000000000LL;
+            ev.group = "g";
+            ASSERT_EQ(0, s->add_event(ev, nullptr)) << orch::store_error();
+        };
+        auto state = [&](int sec, const std::string &node, const char *from, const char *to,
+                         const char *by, const char *why) {
+            orch::EventRec ev;
+            ev.node = node;
+            ev.kind = orch::kEventState;
+            ev.from = from;
+            ev.what = to;
+            ev.by = by;
+            ev.why = why;
+            at(sec, ev);
+        };
+        state(0, me.name, "OFFLINE", "PENDING_ONLINE", orch::kByAdministrator, "orchadm online");
+        state(2, me.name, "PENDING_ONLINE", "ONLINE", orch::kByOrchd, "");
+        orch::EventRec died;
+        died.node = me.name;
+        died.resource = "db";
+        died.kind = orch::kEventAction;
+        died.what = "failed";
+        died.answer = "restart";
+        at(10, died);
+        orch::EventRec restart;
+        restart.node = me.name;
+        restart.resource = "db";
+        restart.kind = orch::kEventRestart;
+        restart.what = "RESTART";
+        restart.by = orch::kByFaultMonitor;
+        restart.answer = "granted";
+        restart.why = "the server's processes died";
+        restart.failures = 1;
+        restart.window_sum = 100;
+        restart.retry_count = 2;
+        restart.retry_interval = 300;
+        at(10, restart);
+        orch::EventRec giveover = restart;
+        giveover.kind = orch::kEventGiveover;
+        giveover.what = "GIVEOVER";
+        giveover.why = "the second failure within Retry_interval";
+        giveover.failures = 2;
+        giveover.window_sum = 200;
+        at(25, giveover);
+        state(26, me.name, "ONLINE", "PENDING_OFFLINE", orch::kByFaultMonitor, "give-over");
+        state(28, me.name, "PENDING_OFFLINE", "OFFLINE", orch::kByOrchd, "");
+        orch::EventRec owner;
+        owner.node = "node-b";
+        owner.kind = orch::kEventOwner;
+        owner.from = me.name;
+        owner.what = "node-b";
+        owner.by = orch::kByFaultMonitor;
+        at(29, owner);
+        state(29, "node-b", "OFFLINE", "PENDING_ONLINE", orch::kByFaultMonitor, "give-over");
+        state(31, "node-b", "PENDING_ONLINE", "ONLINE", orch::kByOrchd, "");
+    }
+    ASSERT_NO_FATAL_FAILURE(start_listening());
+    orchtest::HttpAnswer page = http_get(port, "/");
+    ASSERT_EQ(200, page.status);
+    // An online stretch on each lane, and the marks of the death, the
+    // restart and the give-over.
+    size_t svg = page.body.find("<svg class=\"timeline\"");
+    ASSERT_NE(std::string::npos, svg) << page.body;
+    std::string drawing = page.body.substr(svg, page.body.find("</svg>", svg) - svg);
+    for (const std::string &title :
+         {"<title>" + me.name + ": ONLINE from ", std::string("<title>node-b: ONLINE from "),
+          std::string("<title>server died: "), std::string("<title>restart: "),
+          std::string("<title>give-over: ")})
+        EXPECT_NE(std::string::npos, drawing.find(title)) << title << "\n" << drawing;
+    EXPECT_NE(std::string::npos, drawing.find(">owner node-b</text>")) << drawing;
+
+    if (!orchtest::chromium_installed())
+        GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it); the page was "
+                        "checked as served";
+    orchtest::BrowserView v =
+        orchtest::chromium_view("http://127.0.0.1:" + std::to_string(port) + "/", root.path(),
+                                root.path() + "/timeline.png");
+    ASSERT_TRUE(v.ran) << v.log;
+    std::string text = orchtest::visible_text(v.dom);
+    for (const char *says :
+         {"restart requested: 1 failure (sum 100 of Retry_count 2 within 300 s) -> granted",
+          "the server's processes died", "give-over requested: 2 failures",
+          "the second failure within Retry_interval", "state PENDING_ONLINE -> ONLINE",
+          "owner " /* and the owner's move */})
+        EXPECT_NE(std::string::npos, text.find(says)) << says << "\n" << text;
+    EXPECT_TRUE(fs::exists(root.path() + "/timeline.png")) << v.log;
+    if (getenv("ORCHTEST_KEEP_SCREENSHOT"))
+        fs::copy_file(root.path() + "/timeline.png", getenv("ORCHTEST_KEEP_SCREENSHOT"),
+                      fs::copy_options::overwrite_existing);
 }
 
 TEST_F(Http, RefusesWhatIsNotAPlainGetOfItsTwoPaths) {
