@@ -34,7 +34,8 @@ const char kUsage[] =
     "  orchadm resource delete RES\n"
     "  orchadm resource enable|disable|monitor|unmonitor RES\n"
     "  orchadm resource clear RES [-n NODE]\n"
-    "  orchadm status [GROUP] [--json] [--watch]\n"
+    "  orchadm status [GROUP|RESOURCE] [--json] [--watch]\n"
+    "  orchadm events [GROUP] [--since TIME] [--follow] [--json]\n"
     "  orchadm loglevel TYPE N\n"
     "-p sets a system-defined property, -x an extension property; a list is\n"
     "written comma-separated (Port_list=389/tcp,636/tcp), an empty value is\n"
@@ -45,6 +46,8 @@ const char kUsage[] =
     "it when ORCH_STORE is not set.\n"
     "Cluster properties: Heartbeat_timeout (seconds, 2 to 3600), Node_lease_ttl\n"
     "(seconds, 3 to 120), Event_history (events kept per group, 10 to 100000).\n"
+    "TIME is a local date and time (YYYY-MM-DD[ HH:MM[:SS]]) or a time ago (10m:\n"
+    "s, m, h or d); events --follow goes on until interrupted.\n"
     "group online, offline, switch and restart and resource clear are carried\n"
     "out by this node's orchd; they wait until the group has settled.\n";
 
@@ -83,6 +86,7 @@ const Command kCommands[] = {
     {"resource", "unmonitor", cmd_resource_unmonitor},
     {"resource", "clear", cmd_resource_clear},
     {"status", nullptr, cmd_status},
+    {"events", nullptr, cmd_events},
 };
 
 int run(int argc, char **argv) {

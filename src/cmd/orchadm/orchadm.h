@@ -149,6 +149,8 @@ void cmd_resource_clear(int argc, char **argv);
 
 void cmd_status(int argc, char **argv);  // status.cc
 
+void cmd_events(int argc, char **argv);  // events.cc
+
 void cmd_loglevel(int argc, char **argv);  // loglevel.cc
 
 }  // namespace orchadm

@@ -225,6 +225,7 @@ void finish_jobs(Loop &l) {
         if (done->abandoned) {
             logf(LOG_NOTICE, "%s/%s %s: ended after the lease was lost", done->group.c_str(),
                  done->resource.c_str(), meth_name(done->meth));
+            trace_method(l.d, *done, "killed: the lease was lost");
             if (g == l.d.groups.end())
                 continue;
             Group &gr = g->second;
@@ -255,6 +256,11 @@ void finish_jobs(Loop &l) {
             logf(ok ? LOG_INFO : LOG_ERR, "%s/%s %s: %s with status %d", done->group.c_str(),
                  done->resource.c_str(), meth_name(done->meth), ok ? "done" : "failed",
                  WEXITSTATUS(done->status));
+        trace_method(l.d, *done,
+                     ok                          ? "ok"
+                     : done->timed_out           ? "timed out"
+                     : WIFSIGNALED(done->status) ? "killed by a signal"
+                                                 : "failed");
         if (g != l.d.groups.end() && done->meth == Meth::Update)
             update_finished(g->second);
         else if (g != l.d.groups.end())

@@ -103,6 +103,7 @@ struct Job {
     int status = 0;
     Fd out;               // the method's stdout and stderr
     std::string pending;  // a partial output line
+    int64_t started = 0;  // mono ms
 };
 
 // Starts PROGRAM with -R -T -G; 0, or an errno value (logged).
@@ -163,6 +164,9 @@ struct Group {
     bool claim_wait = false;  // a claim waits until the fence is far enough ahead
     bool release = false;     // its owner key is still to be given up
     bool row_error = false;   // writing its rows after a loss failed (logged once)
+    // Who asked for the transition under way (orch::kBy...; "": orchd on its
+    // own), and why, for the trace; cleared when it ends.
+    std::string cause, cause_why;
 
     // UPDATE (orchd_update.cc).
     std::map<std::string, Conf> applied;  // what each resource here read at its START or UPDATE
@@ -208,7 +212,9 @@ std::string pick_target(const Daemon &d, const GroupView &g, const std::string &
 // Moves groups placed on nodes that have left the cluster.
 void take_over(Daemon &d);
 // Sets G's placement to NODE if it is still at SEQ; 0 or an rmx code.
-int place(Daemon &d, const std::string &group, int64_t seq, const std::string &node, bool restart);
+// BY and WHY say who asked and why, for the trace.
+int place(Daemon &d, const std::string &group, int64_t seq, const std::string &node, bool restart,
+          const char *by = orch::kByOrchd, const std::string &why = "");
 // The earliest heartbeat time that still counts as in the cluster.
 int64_t alive_after(const Daemon &d);
 
@@ -248,6 +254,20 @@ bool fence_comfortable(const Daemon &d);
 void lease_settle(Daemon &d);
 // After an orderly shutdown: the lease ends, so that the member key goes now.
 void lease_end(Daemon &d);
+
+// ---- the decision trace (orchd_trace.cc) ----
+// Each records one event; a failure is logged once and otherwise ignored.
+void trace(Daemon &d, orch::EventRec ev);
+void trace_count(Daemon &d, const std::string &resource, const char *name, const std::string &key);
+// A method ended (ANSWER "ok", "failed", "timed out" ...).
+void trace_method(Daemon &d, const Job &job, const char *answer);
+// G's row on this node went FROM -> TO, for G's cause.
+void trace_state(Daemon &d, Group &g, int32_t from, int32_t to);
+void trace_placement(Daemon &d, const std::string &group, const std::string &from,
+                     const std::string &to, bool restart, const char *by, const std::string &why);
+void trace_owner(Daemon &d, const std::string &group, const std::string &from,
+                 const std::string &to, const char *by, const std::string &why);
+const char *rg_state_name(int32_t st);
 
 // ---- control socket ----
 using Client = orch::LineClient;

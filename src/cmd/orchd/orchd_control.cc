@@ -74,7 +74,12 @@ std::string stop_failed_node(const GroupView &g) {
 }
 
 std::string placed(Daemon &d, const GroupView &g, const std::string &node, bool restart) {
-    int rc = place(d, g.name, g.placement.seq, node, restart);
+    // The administrator asked: the transitions that follow here are theirs.
+    if (Group *here = local(d, g.name)) {
+        here->cause = orch::kByAdministrator;
+        here->cause_why.clear();
+    }
+    int rc = place(d, g.name, g.placement.seq, node, restart, orch::kByAdministrator);
     if (rc == RMX_ERR_SEQID)
         return answer(RMX_ERR_BUSY, "the placement changed meanwhile; try again");
     if (rc)
@@ -199,10 +204,14 @@ std::string handle_request(Daemon &d, const std::string &line, uid_t) {
             return answer(0);
         if (verb == "RESTART") {
             logf(LOG_NOTICE, "group %s: restart requested by %s", group.c_str(), w[2].c_str());
-            d.deferred.push_back([group](Daemon &dd) {
+            std::string res = w[2];
+            d.deferred.push_back([group, res](Daemon &dd) {
                 auto it = dd.groups.find(group);
-                if (it != dd.groups.end())
+                if (it != dd.groups.end()) {
+                    it->second.cause = orch::kByFaultMonitor;
+                    it->second.cause_why = "restart requested by " + res;
                     fire(dd, it->second, kRestart);
+                }
             });
             return answer(0);
         }
@@ -213,9 +222,15 @@ std::string handle_request(Daemon &d, const std::string &line, uid_t) {
         logf(LOG_NOTICE, "group %s: give-over requested by %s; moving it to %s", group.c_str(),
              w[2].c_str(), to.c_str());
         int64_t seq = g->placement.seq;
-        d.deferred.push_back([group, to, seq](Daemon &dd) {
+        std::string asked = "give-over requested by " + w[2];
+        d.deferred.push_back([group, to, seq, asked](Daemon &dd) {
             dd.store->record_group_failure(group, dd.me, orch::now());
-            place(dd, group, seq, to, false);
+            auto it = dd.groups.find(group);
+            if (it != dd.groups.end()) {
+                it->second.cause = orch::kByFaultMonitor;
+                it->second.cause_why = asked;
+            }
+            place(dd, group, seq, to, false, orch::kByFaultMonitor, asked);
         });
         return answer(0);
     }

@@ -208,7 +208,9 @@ GState on_stopped(Daemon &d, Group &g) {
             else
                 logf(LOG_NOTICE, "group %s: START failed here; moving it to %s", g.name.c_str(),
                      to.c_str());
-            place(d, g.name, gv->placement.seq, to, false);
+            g.cause = orch::kByOrchd;
+            g.cause_why = "START failed on " + d.me;
+            place(d, g.name, gv->placement.seq, to, false, orch::kByOrchd, g.cause_why);
         }
     }
     g.restart = false;
@@ -378,6 +380,10 @@ void run_next(Daemon &d, Group &g) {
                 d.jobs.push_back(std::move(job));
                 return;
             }
+            job->group = g.name;
+            job->resource = r->name;
+            job->meth = s.meth;
+            trace_method(d, *job, "cannot be run");
             ok = false;
         }
         bool follows = stop_follows(g);
@@ -418,12 +424,15 @@ void set_rstate(Daemon &d, Group &g, const std::string &res, int32_t st) {
 }
 
 void set_gstate(Daemon &d, Group &g, int32_t st) {
+    int32_t was = g.row;
     g.row = st;
     if (g.lost)
         return;
     if (int rc = d.store->set_group_state(g.name, d.me, st))
         logf(LOG_ERR, "group %s: cannot record its state: %s (%s)", g.name.c_str(),
              rmx_strerror(rc), orch::store_error());
+    else if (was != st)
+        trace_state(d, g, was, st);
 }
 
 const ResView *find_res(const GroupView &g, const std::string &name) {
@@ -551,6 +560,10 @@ void reconcile(Daemon &d) {
                     g.release = false;  // the key is held again, for this claim
                     g.seq = gv.placement.seq;
                     g.restarts_seen = gv.placement.restarts;
+                    if (d.lease.kept && !orch::iequals(gv.owner, d.me))
+                        trace_owner(d, name, gv.owner, d.me,
+                                    g.cause.empty() ? orch::kByOrchd : g.cause.c_str(),
+                                    "claimed to bring it online here");
                     fire(d, g, kPlaced);
                 } else if (rc != RMX_ERR_REFUSED && rc != RMX_ERR_SEQID) {
                     logf(LOG_ERR, "group %s: cannot claim it: %s (%s)", name.c_str(),

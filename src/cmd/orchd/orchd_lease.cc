@@ -198,9 +198,13 @@ void lose(Daemon &d, const char *why) {
          "the fence, its STOP methods run, and none of it starts again until this node claims it",
          id_of(l.rec.id), d.me.c_str(), why);
     pull_fence(l);
+    // Traced once the store has their rows again (lease_settle).
+    bool fence = strstr(why, "fence") != nullptr;
     for (auto &[name, g] : d.groups) {
         if (g.state != kOffline && g.state != kStopFailed)
             ++l.lost_groups;
+        g.cause = fence ? orch::kByFence : orch::kByLeaseLoss;
+        g.cause_why = why;
         fire(d, g, kLost);
     }
     d.next_keepalive = 0;  // a new lease at once, for when the groups are settled
@@ -408,6 +412,10 @@ void release(Daemon &d, Group &g) {
     int rc = d.store->release_group(g.name, d.me);
     if (rc == 0 || rc == RMX_ERR_RG) {
         g.release = false;
+        const GroupView *gv = find_view(d, g.name);
+        if (rc == 0 && d.lease.kept && gv && orch::iequals(gv->owner, d.me))
+            trace_owner(d, g.name, d.me, "", g.cause.empty() ? orch::kByOrchd : g.cause.c_str(),
+                        "given up after a clean offline");
         return;
     }
     if (!g.release)
@@ -424,6 +432,11 @@ void lease_settle(Daemon &d) {
         if (g.lost && (!settled || !write_rows(d, g))) {
             unsettled = true;
             continue;
+        }
+        if (g.lost) {
+            const char *by = g.cause.empty() ? orch::kByLeaseLoss : g.cause.c_str();
+            trace_owner(d, name, d.me, "", by, g.cause_why);
+            trace_state(d, g, RMX_RG_PENDING_OFFLINE, g.row);
         }
         g.lost = g.row_error = false;
         if (g.release && g.state == kOffline)

@@ -50,14 +50,18 @@ std::string pick_target(const Daemon &d, const GroupView &g, const std::string &
     return "";
 }
 
-int place(Daemon &d, const std::string &group, int64_t seq, const std::string &node, bool restart) {
+int place(Daemon &d, const std::string &group, int64_t seq, const std::string &node, bool restart,
+          const char *by, const std::string &why) {
+    const GroupView *gv = find_view(d, group);
+    std::string from = gv ? gv->placement.node : std::string();
     int64_t now_seq = 0;
     int rc = d.store->set_placement(group, seq, node, restart, &now_seq);
-    if (rc == 0)
+    if (rc == 0) {
         logf(LOG_INFO, "group %s: placed on %s%s (placement %lld)", group.c_str(),
              node.empty() ? "no node" : node.c_str(), restart ? " for a restart" : "",
              (long long)now_seq);
-    else if (rc != RMX_ERR_SEQID)
+        trace_placement(d, group, from, node, restart, by, why);
+    } else if (rc != RMX_ERR_SEQID)
         logf(LOG_ERR, "group %s: cannot place it: %s (%s)", group.c_str(), rmx_strerror(rc),
              orch::store_error());
     d.next_tick = 0;
@@ -81,7 +85,15 @@ void take_over(Daemon &d) {
             continue;
         logf(LOG_NOTICE, "group %s: node %s has left the cluster; moving the group to %s",
              name.c_str(), on.c_str(), to.c_str());
-        place(d, name, gv.placement.seq, to, false);
+        // On a store with leases a node leaves the cluster with its lease.
+        const char *by = d.lease.kept ? orch::kByLeaseLoss : orch::kByOrchd;
+        std::string why = "node " + on + " has left the cluster";
+        auto g = d.groups.find(name);
+        if (g != d.groups.end()) {
+            g->second.cause = by;
+            g->second.cause_why = why;
+        }
+        place(d, name, gv.placement.seq, to, false, by, why);
     }
 }
 

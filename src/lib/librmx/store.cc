@@ -242,6 +242,26 @@ std::string event_text(const EventRec &ev) {
             out += ": ";
             out += ev.why;
         }
+    } else if (kind == kEventPlacement) {
+        if (ev.answer == "restart") {
+            out = "placed on ";
+            out += ev.what;
+            out += " for a restart";
+        } else if (ev.what.empty()) {
+            out = "placed on no node";
+        } else {
+            out = "placed on ";
+            out += ev.what;
+        }
+        if (!ev.from.empty() && ev.from != ev.what) {
+            out += " (was ";
+            out += ev.from;
+            out += ')';
+        }
+        if (!ev.why.empty()) {
+            out += ": ";
+            out += ev.why;
+        }
     } else {
         out = ev.kind;
         if (!ev.what.empty()) {

@@ -192,6 +192,7 @@ constexpr const char *kEventAction = "action_report";       // the action progra
 constexpr const char *kEventMethod = "method";              // a method program ran
 constexpr const char *kEventState = "state";                // a group's state changed
 constexpr const char *kEventOwner = "owner";                // a group's owner changed
+constexpr const char *kEventPlacement = "placement";        // where a group is wanted changed
 
 // Who asked (EventRec::by).
 constexpr const char *kByAdministrator = "administrator";
@@ -212,12 +213,13 @@ struct EventRec {
     std::string what;      // probe: the status (ONLINE, DEGRADED, FAULTED); method: its name
                            // (START ...); state: the new state; owner: the new owner ("" none);
                            // action_report: the process monitor's event (failed); requests:
-                           // RESTART or GIVEOVER
-    std::string from;      // state and owner: what it was before ("" unknown or none)
+                           // RESTART or GIVEOVER; placement: the node ("" none)
+    std::string from;      // state, owner, placement: what it was before ("" unknown or none)
     std::string why;       // probe: the status message; others: the reason, free text
     std::string by;        // kBy...: who asked or decided
     std::string answer;    // requests: "granted" or "refused: <why>"; action_report: what the
-                           // fault monitor answered; method: "ok", "failed", "timed out"
+                           // fault monitor answered; method: "ok", "failed", "timed out";
+                           // placement: "restart" for one that restarts the group
     int64_t score = kEventUnset;           // probe: 0 success .. 100 complete failure
     int64_t response_ms = kEventUnset;     // probe: its response time
     int64_t exit_status = kEventUnset;     // method

@@ -755,19 +755,23 @@ struct EventNum {
     int64_t EventRec::*field;
 };
 const EventNum kEventNums[] = {
-    {"score", &EventRec::score},       {"response_ms", &EventRec::response_ms},
-    {"exit_status", &EventRec::exit_status}, {"duration_ms", &EventRec::duration_ms},
-    {"failures", &EventRec::failures}, {"window_sum", &EventRec::window_sum},
-    {"retry_count", &EventRec::retry_count}, {"retry_interval", &EventRec::retry_interval},
+    {"score", &EventRec::score},
+    {"response_ms", &EventRec::response_ms},
+    {"exit_status", &EventRec::exit_status},
+    {"duration_ms", &EventRec::duration_ms},
+    {"failures", &EventRec::failures},
+    {"window_sum", &EventRec::window_sum},
+    {"retry_count", &EventRec::retry_count},
+    {"retry_interval", &EventRec::retry_interval},
 };
 struct EventText {
     const char *name;
     std::string EventRec::*field;
 };
 const EventText kEventTexts[] = {
-    {"group", &EventRec::group}, {"node", &EventRec::node},     {"resource", &EventRec::resource},
-    {"kind", &EventRec::kind},   {"what", &EventRec::what},     {"from", &EventRec::from},
-    {"why", &EventRec::why},     {"by", &EventRec::by},         {"answer", &EventRec::answer},
+    {"group", &EventRec::group}, {"node", &EventRec::node}, {"resource", &EventRec::resource},
+    {"kind", &EventRec::kind},   {"what", &EventRec::what}, {"from", &EventRec::from},
+    {"why", &EventRec::why},     {"by", &EventRec::by},     {"answer", &EventRec::answer},
 };
 
 json event_json(const EventRec &ev) {
@@ -2251,8 +2255,8 @@ class EtcdStore : public Store {
     int add_counter(std::string_view resource, std::string_view node, std::string_view name,
                     std::string_view key, int64_t delta) override {
         std::string k = keys_.counter(resource, node, name, key);
-        CounterRec c{std::string(resource), std::string(node), std::string(name),
-                     std::string(key), 0, 0};
+        CounterRec c{
+            std::string(resource), std::string(node), std::string(name), std::string(key), 0, 0};
         if (!valid_utf8(c.resource) || !valid_utf8(c.node) || !valid_utf8(c.name) ||
             !valid_utf8(c.key))
             return fail(RMX_ERR_INVAL, "a name of the counter is not UTF-8");
@@ -2271,8 +2275,12 @@ class EtcdStore : public Store {
                     return RMX_ERR_INTERNAL;
                 mod = seen.ranges[0][0].mod_revision;
             }
-            json j = {{"resource", c.resource}, {"node", c.node},         {"name", c.name},
-                      {"key", c.key},           {"value", cur.value + delta}, {"time_ns", now_ns()}};
+            json j = {{"resource", c.resource},
+                      {"node", c.node},
+                      {"name", c.name},
+                      {"key", c.key},
+                      {"value", cur.value + delta},
+                      {"time_ns", now_ns()}};
             etcd::Txn t;
             t.compare.push_back(mod_is(k, mod));
             t.success.push_back(Request::put(k, j.dump()));

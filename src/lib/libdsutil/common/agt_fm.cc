@@ -21,8 +21,9 @@
 #include <unistd.h>
 
 #include "libdsutil.h"
-#include "orch_unix.h"
 #include "orch_settings.h"
+#include "orch_unix.h"
+#include "rmx_events.h"
 
 namespace {
 agt_clock_fn clock_fn = nullptr;
@@ -35,6 +36,189 @@ extern "C" uint32_t agt_fm_timesec(void) {
 extern "C" void agt_fm_set_clock(agt_clock_fn fn) {
     clock_fn = fn;
 }
+
+/* ---------------------------------------------------- the decision trace */
+
+// What the fault monitor decides goes into the cluster store beside its
+// log lines, which stay as they are: the probe results that change the
+// status, its restart and give-over requests with the window behind them
+// and the answers, the action program's reports, the methods it runs
+// itself, counters, and the probe history that `orchadm status RESOURCE`
+// shows.  A write that fails is logged once; nothing waits on it but the
+// store's own time limits.
+namespace {
+
+bool trace_failing = false;
+
+void trace_result(int rc) {
+    if (rc == RMX_OK) {
+        trace_failing = false;
+        return;
+    }
+    if (!trace_failing)
+        agt_syslog(LOG_ERR, "Cannot record the decision in the cluster store: %s.",
+                   agt_error_string(rc));
+    trace_failing = true;
+}
+
+int64_t wall_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+int64_t mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t score_of(float status) {
+    return (int64_t)((double)status * 100.0 + 0.5);
+}
+
+// The probe history as the store last heard of it, and what it lacks.
+struct TraceState {
+    int64_t last_failure_ns = 0;
+    int32_t last_failure_score = 0;
+    char last_failure_message[256] = "";
+    uint32_t restarts[16] = {};  // agt_fm_timesec() of the latest restarts, newest first
+    int64_t probes = 0;
+    int64_t written_ms = INT64_MIN / 2;
+    rmx_probe_history_t written = {};
+    bool check_refused = false;  // the last CHECK_RESTART was refused (traced once)
+};
+TraceState trace_state;
+
+// Failed probes in the window and their scores' sum.
+void window_of(const agt_probe_summary_t *s, int64_t *failures, int64_t *sum) {
+    *failures = 0;
+    *sum = 0;
+    if (s == nullptr)
+        return;
+    for (const agt_probe_record_t *p = s->s_list; p != nullptr; p = p->p_next)
+        if (p->p_status != 0.0f) {
+            ++*failures;
+            *sum += score_of(p->p_status);
+        }
+}
+
+int32_t restarts_within(int32_t interval) {
+    uint32_t now = agt_fm_timesec();
+    int32_t n = 0;
+    for (uint32_t t : trace_state.restarts)
+        if (t != 0 && (uint32_t)(now - t) <= (uint32_t)interval)
+            ++n;
+    return n;
+}
+
+void note_restart() {
+    memmove(trace_state.restarts + 1, trace_state.restarts,
+            sizeof trace_state.restarts - sizeof trace_state.restarts[0]);
+    trace_state.restarts[0] = agt_fm_timesec();
+}
+
+// An event of the resource of T, by the fault monitor, with the window of S.
+rmx_event_t fm_event(const agt_ptable_t *t, const char *kind, const agt_probe_summary_t *s) {
+    rmx_event_t ev;
+    rmx_event_init(&ev);
+    ev.group = t->rg_name;
+    ev.resource = t->r_name;
+    ev.kind = kind;
+    ev.by = "fault monitor";
+    if (s != nullptr) {
+        window_of(s, &ev.failures, &ev.window_sum);
+        ev.retry_count = (int64_t)s->s_theresold;
+        ev.retry_interval = s->s_interval;
+    }
+    return ev;
+}
+
+void trace_status(const agt_ptable_t *t, int status, const char *message, float score,
+                  float response) {
+    static const char *const names[] = {"ONLINE", "OFFLINE", "FAULTED", "DEGRADED"};
+    rmx_event_t ev = fm_event(t, "probe", nullptr);
+    ev.what = status >= 0 && status <= 3 ? names[status] : "UNKNOWN";
+    ev.why = message;
+    ev.score = score_of(score);
+    if (response > 0.0f)
+        ev.response_ms = (int64_t)response;
+    trace_result(rmx_event_add(&ev));
+}
+
+// A request of the fault monitor and the manager's answer (RC).
+void trace_request(const agt_ptable_t *t, const char *kind, const agt_probe_summary_t *s, int rc,
+                   const char *why) {
+    rmx_event_t ev = fm_event(t, kind, s);
+    char answer[256];
+    if (rc == RMX_OK)
+        snprintf(answer, sizeof answer, "granted");
+    else
+        snprintf(answer, sizeof answer, "refused: %s", agt_error_string(rc));
+    ev.what = strcmp(kind, "restart_request") == 0 ? "RESTART" : "GIVEOVER";
+    ev.answer = answer;
+    ev.why = why;
+    trace_result(rmx_event_add(&ev));
+    const char *counter =
+        strcmp(kind, "restart_request") == 0 ? "restart_requests" : "giveover_requests";
+    trace_result(rmx_counter_add(t->r_name, counter, rc == RMX_OK ? "granted" : "refused", 1));
+}
+
+void note_failure(const agt_ptable_t *t, float status, const char *message) {
+    trace_state.last_failure_ns = wall_ns();
+    trace_state.last_failure_score = (int32_t)score_of(status);
+    snprintf(trace_state.last_failure_message, sizeof trace_state.last_failure_message, "%s",
+             message);
+    char key[16];
+    snprintf(key, sizeof key, "%d", (int)score_of(status));
+    trace_result(rmx_counter_add(t->r_name, "probe_failures", key, 1));
+}
+
+// Writes the probe history when it changed, and otherwise once a minute
+// for the mean response time: at most one write per probe.
+void trace_history(const agt_ptable_t *t, const agt_probe_summary_t *s) {
+    if (s == nullptr)
+        return;
+    rmx_probe_history_t h = {};
+    h.resource = t->r_name;
+    int64_t failures = 0, sum = 0;
+    window_of(s, &failures, &sum);
+    h.failures = (int32_t)failures;
+    h.window_sum = (int32_t)sum;
+    h.retry_count = (int32_t)s->s_theresold;
+    h.retry_interval = s->s_interval;
+    h.last_failure_ns = trace_state.last_failure_ns;
+    h.last_failure_score = trace_state.last_failure_score;
+    h.last_failure_message = trace_state.last_failure_message;
+    h.restarts = restarts_within(s->s_interval);
+    h.mean_response_us = (int64_t)((double)s->s_perf * 1000.0);
+    h.probes = trace_state.probes;
+    const rmx_probe_history_t &w = trace_state.written;
+    bool same = w.resource != nullptr && w.failures == h.failures && w.window_sum == h.window_sum &&
+                w.last_failure_ns == h.last_failure_ns && w.restarts == h.restarts &&
+                w.retry_count == h.retry_count && w.retry_interval == h.retry_interval;
+    int64_t now = mono_ms();
+    if (same && now - trace_state.written_ms < 60000)
+        return;
+    int rc = rmx_probe_history_set(&h);
+    trace_result(rc);
+    if (rc == RMX_OK) {
+        trace_state.written = h;
+        trace_state.written_ms = now;
+    }
+}
+
+// agt_rmx_failover(), and the request with its answer in the trace.
+int agt_rmx_failover_traced(const agt_ptable_t *t, const agt_probe_summary_t *s);
+
+// Sets the status as agt_syslog_and_setstatus() does, and traces it.
+void set_status(const agt_ptable_t *t, int status, int priority, const char *message, float score,
+                float response) {
+    agt_syslog_and_setstatus(t->r_name, t->rg_name, status, priority, "%s", message);
+    trace_status(t, status, message, score, response);
+}
+
+}  // namespace
 
 /* ------------------------------------------------------- probe history */
 
@@ -170,24 +354,39 @@ extern "C" int agt_fm_act_after_probe(agt_probe_summary_t **handle, float status
     }
     // While the framework would not restart the group here (it is moving,
     // or not online on this node) a failure means nothing: drop it.
-    if (status != 0.0f && rmx_control("CHECK_RESTART", t->rg_name, t->r_name) != RMX_OK)
-        return 1;
+    ++trace_state.probes;
+    if (status != 0.0f) {
+        int rc = rmx_control("CHECK_RESTART", t->rg_name, t->r_name);
+        if (rc != RMX_OK) {
+            if (!trace_state.check_refused)
+                trace_request(t, "restart_request", *handle, rc, "the failed probe is not counted");
+            trace_state.check_refused = true;
+            return 1;
+        }
+    }
+    trace_state.check_refused = false;
     int result;
-    switch (agt_fm_evaluate(*handle, status, response)) {
+    int decision = agt_fm_evaluate(*handle, status, response);
+    if (status != 0.0f && decision != 4)
+        note_failure(t, status, decision == 3 ? "Service has failed." : "Service is degraded.");
+    switch (decision) {
         case 1:
             if (*last_status != RMX_STATUS_OK) {
                 *last_status = RMX_STATUS_OK;
-                agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_OK, LOG_INFO,
-                                         "Service is online.");
+                set_status(t, RMX_STATUS_OK, LOG_INFO, "Service is online.", status, response);
             }
             result = 1;
             break;
         case 2:
             if (*last_status != RMX_STATUS_DEGRADED) {
                 *last_status = RMX_STATUS_DEGRADED;
-                agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_DEGRADED, LOG_ERR,
-                                         "Service is degraded.");
+                set_status(t, RMX_STATUS_DEGRADED, LOG_ERR, "Service is degraded.", status,
+                           response);
             }
+            // The manager granted it with CHECK_RESTART; the restart is ours.
+            trace_request(t, "restart_request", *handle, RMX_OK, nullptr);
+            note_restart();
+            trace_result(rmx_counter_add(t->r_name, "restarts", "fault monitor", 1));
             if (agt_svc_restart(t) == 0) {
                 result = 2;
             } else {
@@ -198,10 +397,9 @@ extern "C" int agt_fm_act_after_probe(agt_probe_summary_t **handle, float status
         case 3:
             if (*last_status != RMX_STATUS_FAULTED) {
                 *last_status = RMX_STATUS_FAULTED;
-                agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_FAULTED, LOG_ERR,
-                                         "Service has failed.");
+                set_status(t, RMX_STATUS_FAULTED, LOG_ERR, "Service has failed.", status, response);
             }
-            if (agt_rmx_failover(t) != 0) {
+            if (agt_rmx_failover_traced(t, *handle) != 0) {
                 agt_syslog(LOG_ERR, "Failover attempt has failed.");
                 // A fresh window, so that the next failure restarts here
                 // before another give-over is asked for.
@@ -217,6 +415,7 @@ extern "C" int agt_fm_act_after_probe(agt_probe_summary_t **handle, float status
             result = 6;
             break;
     }
+    trace_history(t, *handle);
     agt_syslog_debug(9, "Returning <%d> from evaluate after probe\n", result);
     return result;
 }
@@ -228,21 +427,36 @@ extern "C" int agt_fm_act_after_wardaction(agt_probe_summary_t **handle, float s
         agt_internal_error("NULL property table or Null status value passed.");
         return 0;
     }
-    agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_FAULTED, LOG_ERR,
-                             "Service daemon not running.");
+    set_status(t, RMX_STATUS_FAULTED, LOG_ERR, "Service daemon not running.", status, response);
     *last_status = RMX_STATUS_FAULTED;
     int result = 0;
     if (handle == nullptr || *handle == nullptr) {
         agt_internal_error("NULL value passed for handle");
-    } else if (agt_fm_evaluate(*handle, status, response) == 3) {
-        if (agt_rmx_failover(t) != 0) {
+    } else {
+        int decision = agt_fm_evaluate(*handle, status, response);
+        if (decision != 4)
+            note_failure(t, status, "Service daemon not running.");
+        // The report with the window as it decided: the give-over that
+        // follows, if any, is an event of its own.
+        rmx_event_t ev = fm_event(t, "action_report", *handle);
+        ev.what = "failed";
+        ev.by = "process monitor";
+        ev.answer = decision == 3 ? "the fault monitor asks for a give-over"
+                                  : "the fault monitor answers 0: the process monitor restarts it";
+        trace_result(rmx_event_add(&ev));
+        if (decision == 3 && agt_rmx_failover_traced(t, *handle) != 0) {
             agt_syslog(LOG_ERR, "Failover attempt failed.");
             agt_fm_close(handle);
             agt_fm_init(handle, t);
-        } else {
+        } else if (decision == 3) {
             agt_internal_error("Failover succeeded. Should never get here");
             result = 1;
         }
+        if (result == 0) {
+            note_restart();
+            trace_result(rmx_counter_add(t->r_name, "restarts", "process monitor", 1));
+        }
+        trace_history(t, *handle);
     }
     agt_syslog_debug(9, "Returning <%d> from evaluate after ward action\n", result);
     return result;
@@ -343,9 +557,19 @@ int run_method_step(const agt_ptable_t *t, int timeout, const char *method,
         return -1;
     }
     agt_syslog_debug(9, step.calling, cmd);
+    int64_t started = mono_ms();
     int st = system(cmd);
+    int err = errno;
+    rmx_event_t ev = fm_event(t, "method", nullptr);
+    ev.what = method == t->rt_props->stop_method ? "STOP" : "START";
+    ev.duration_ms = mono_ms() - started;
+    if (st != -1)
+        ev.exit_status = shell_status(st);
+    ev.answer = st == -1 ? "cannot be run" : ev.exit_status == 0 ? "ok" : "failed";
+    ev.why = "restart";
+    trace_result(rmx_event_add(&ev));
     if (st == -1) {
-        agt_syslog(LOG_ERR, step.exec_error, cmd, strerror(errno));
+        agt_syslog(LOG_ERR, step.exec_error, cmd, strerror(err));
         return -1;
     }
     if (int code = shell_status(st); code != 0) {
@@ -394,7 +618,31 @@ extern "C" int agt_rmx_restart(const agt_ptable_t *t) {
     return 0;
 }
 
+namespace {
+
+// agt_rmx_failover(), with the manager's answer in *CODE (RMX_OK when it
+// was never asked: the failover mode forbids it, -1 then).
+int rmx_failover(const agt_ptable_t *t, int *code);
+
+}  // namespace
+
 extern "C" int agt_rmx_failover(const agt_ptable_t *t) {
+    int code = RMX_OK;
+    return rmx_failover(t, &code);
+}
+
+namespace {
+
+int agt_rmx_failover_traced(const agt_ptable_t *t, const agt_probe_summary_t *s) {
+    int code = RMX_OK;
+    int rc = rmx_failover(t, &code);
+    if (code != -1)
+        trace_request(t, "giveover_request", s, code, nullptr);
+    return rc;
+}
+
+int rmx_failover(const agt_ptable_t *t, int *code) {
+    *code = -1;
     agt_syslog(LOG_ERR, "Issuing failover request.");
     if (t == nullptr) {
         agt_internal_error("NULL property table passed to rmx-api failover");
@@ -414,12 +662,15 @@ extern "C" int agt_rmx_failover(const agt_ptable_t *t) {
         return -1;
     }
     int rc = rmx_control("GIVEOVER", t->rg_name, t->r_name);
+    *code = rc;
     if (rc != RMX_OK) {
         agt_syslog(LOG_ERR, "Failover attempt failed: %s.", agt_error_string(rc));
         return -1;
     }
     return 0;
 }
+
+}  // namespace
 
 /* ------------------------------------------------ notification socket */
 
