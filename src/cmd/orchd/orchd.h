@@ -103,7 +103,6 @@ struct Job {
     int status = 0;
     Fd out;               // the method's stdout and stderr
     std::string pending;  // a partial output line
-    int64_t started = 0;  // mono ms
 };
 
 // Starts PROGRAM with -R -T -G; 0, or an errno value (logged).

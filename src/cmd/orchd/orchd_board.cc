@@ -12,8 +12,6 @@ namespace {
 const char *const kRsStates[] = {"ONLINE",      "OFFLINE",        "START_FAILED",
                                  "STOP_FAILED", "MONITOR_FAILED", "ONLINE_NOT_MONITORED",
                                  "STARTING",    "STOPPING"};
-const char *const kRgStates[] = {"UNMANAGED",      "ONLINE",          "OFFLINE",
-                                 "PENDING_ONLINE", "PENDING_OFFLINE", "ERROR_STOP_FAILED"};
 const char *const kStatuses[] = {"ONLINE", "OFFLINE", "FAULTED", "DEGRADED", "UNKNOWN"};
 
 template <size_t N>
@@ -127,9 +125,6 @@ void read_board(orch::Store &store, Board *out) {
 
 const char *rs_state_name(int32_t code) {
     return name_in(kRsStates, code);
-}
-const char *rg_state_name(int32_t code) {
-    return name_in(kRgStates, code);
 }
 const char *status_name(int32_t code) {
     return name_in(kStatuses, code);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "orchd.h"
 #include "orchd_http.h"
 #include "rmx.h"
 
@@ -91,7 +92,7 @@ svg.timeline{background:#fff;border:1px solid #ddd;max-width:100%;height:auto}
 .sw.on{background:#43a047}.sw.pend{background:#fbc02d}.sw.err{background:#c62828}
 .dot.rst{background:#1565c0}.dot.give{background:#6a1b9a}
 .dot.probe{background:#ef6c00}.dot.meth{background:#ad1457}
-table.events td{font-size:13px}tr.marked td{background:#fff3e0}
+table.events td{font-size:13px}table.events td:nth-child(-n+3){white-space:nowrap}tr.marked td{background:#fff3e0}
 )";
 
 const char kScript[] = R"(
@@ -160,7 +161,7 @@ const int kWidth = 960, kLeft = 150, kRight = 20, kLane = 28, kTop = 22;
 // Each group's last events: the nodes of its Nodelist as lanes, filled
 // while the group was online (green), pending (yellow) or failed to stop
 // (red) there, marks at its restarts, give-overs, the server's deaths and
-// failed probes, a line where its owner or placement moved; then the
+// failed probes, a line where its placement or owner moved; then the
 // events themselves, newest first.
 void timeline_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
     o += "<h4>Timeline</h4>\n";
@@ -168,8 +169,10 @@ void timeline_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
         o += "<p class=\"meta\">no events of this group yet</p>\n";
         return;
     }
-    int64_t t1 = now_ns,
-            t0 = std::min<int64_t>(g.events.front().time_ns, now_ns - 60 * 1000000000LL);
+    // From a little before its first event (at least the last 10 s) to now.
+    int64_t t1 = now_ns;
+    int64_t t0 = std::min<int64_t>(g.events.front().time_ns, now_ns - 10 * 1000000000LL);
+    t0 -= (t1 - t0) / 50;
     double span = (double)(t1 - t0);
     auto x = [&](int64_t t) {
         return kLeft + (double)(kWidth - kLeft - kRight) * (double)(t - t0) / span;
@@ -228,17 +231,22 @@ void timeline_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
                 "</title></circle>\n");
         }
     }
-    // Moves: a line across the lanes where the owner changed.
+    // Moves: a line across the lanes where the placement or the owner
+    // changed, with where to.
     int bottom = kTop + (int)lanes * kLane;
     for (const orch::EventRec &ev : g.events) {
-        if (ev.kind != orch::kEventOwner)
+        bool owner = ev.kind == orch::kEventOwner;
+        if (!owner && ev.kind != orch::kEventPlacement)
             continue;
         std::string cx = fixed(x(ev.time_ns));
+        const char *color = owner ? "#6a1b9a" : "#37474f";
+        std::string to = ev.what.empty() ? std::string("no node") : ev.what;
         put(o, "<line x1=\"", cx, "\" y1=\"", std::to_string(kTop - 4), "\" x2=\"", cx, "\" y2=\"",
-            std::to_string(bottom), "\" stroke=\"#6a1b9a\" stroke-dasharray=\"4 3\"><title>",
+            std::to_string(bottom), "\" stroke=\"", color, "\" stroke-dasharray=\"4 3\"><title>",
             esc(orch::event_line(ev)), "</title></line>\n<text x=\"", cx, "\" y=\"",
-            std::to_string(kTop - 8), "\" font-size=\"11\" fill=\"#6a1b9a\">owner ",
-            esc(ev.what.empty() ? std::string("none") : ev.what), "</text>\n");
+            std::to_string(kTop - 8), "\" font-size=\"11\" text-anchor=\"",
+            x(ev.time_ns) > kWidth - 120 ? "end" : "start", "\" fill=\"", color, "\">",
+            owner ? "owner " : "placed on ", esc(to), "</text>\n");
     }
     // The axis: its two ends and a tick between.
     for (int i = 0; i <= 4; ++i) {
@@ -254,7 +262,7 @@ void timeline_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
          "<span class=\"sw pend\"></span>pending <span class=\"sw err\"></span>stop failed "
          "<span class=\"dot died\"></span>server died <span class=\"dot rst\"></span>restart "
          "<span class=\"dot give\"></span>give-over <span class=\"dot probe\"></span>failed probe "
-         "<span class=\"dot meth\"></span>failed method; dashed: owner moved</p>\n";
+         "<span class=\"dot meth\"></span>failed method; dashed: placed or owned elsewhere</p>\n";
 
     o += "<table class=\"events\"><tr><th>time</th><th>node</th><th>resource</th><th>event</th>"
          "</tr>\n";
