@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -1228,9 +1231,332 @@ TEST_F(Local, HelpListsEveryCommand) {
                           "resource enable|disable|monitor|unmonitor",
                           "resource clear",
                           "status",
+                          "events",
                           "loglevel"})
         EXPECT_NE(std::string::npos, r.out.find(std::string("orchadm ") + c)) << c;
 }
+
+// ---- the decision trace ----
+
+TEST_P(Adm, EventHistoryIsTakenWithinItsBounds) {
+    ok({"init"});
+    EXPECT_EQ(orch::kDefaultEventHistory, show({"cluster", "show"})["properties"]["Event_history"]);
+    const std::string range =
+        "orchadm: Event_history must be between 10 and 100000 events: each group keeps that many "
+        "of its last events in the cluster store; fewer would not explain one failover, more "
+        "would make every read of them slow\n";
+    struct Case {
+        const char *assign;
+        int status;
+        std::string error;
+        int32_t kept;
+    } cases[] = {
+        {"Event_history=10", 0, "", 10},
+        {"event_history=100000", 0, "", 100000},
+        {"Event_history=9", 1, range, 100000},
+        {"Event_history=100001", 1, range, 100000},
+        {"Event_history=-1", 1, range, 100000},
+        {"Event_history=many", 1, "orchadm: Event_history: 'many' is not an integer\n", 100000},
+        {"Event_history=500", 0, "", 500},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.assign);
+        auto r = adm({"cluster", "set", "-p", c.assign});
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_EQ(c.error, r.err);
+        EXPECT_EQ(c.kept, show({"cluster", "show"})["properties"]["Event_history"]);
+    }
+}
+
+class Traced : public Configured {
+   protected:
+    // An event of group g at 2026-12-22 18:03:00.204 UTC plus SECS.
+    static orch::EventRec at(int secs) {
+        orch::EventRec e;
+        e.time_ns = (1797962580LL + secs) * 1000000000LL + 204000000LL;
+        e.node = "tbnode1";
+        e.group = "g";
+        e.resource = "r";
+        return e;
+    }
+    void add(const orch::EventRec &e) {
+        auto s = open_store();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(0, s->add_event(e, nullptr)) << orch::store_error();
+    }
+    orchtest::RunResult events(Strings args) {
+        args.insert(args.begin(), "events");
+        return adm(args, {"TZ=UTC"});
+    }
+};
+
+// Each kind reads as one line that says what happened and why.
+TEST_P(Traced, EachKindOfEventReadsAsOneLine) {
+    auto ev = [](int secs, const char *kind, auto fill) {
+        orch::EventRec e = at(secs);
+        e.kind = kind;
+        fill(e);
+        return e;
+    };
+    const std::string head = "2026-12-22 18:03:";
+    struct Case {
+        orch::EventRec e;
+        std::string line;
+    } cases[] = {
+        {ev(11, orch::kEventRestart,
+            [](orch::EventRec &e) {
+                e.what = "RESTART";
+                e.by = orch::kByFaultMonitor;
+                e.answer = "granted";
+                e.failures = 2;
+                e.window_sum = 100;
+                e.retry_count = 2;
+                e.retry_interval = 300;
+            }),
+         head + "11.204 tbnode1 g/r restart requested: 2 failures (sum 100 of Retry_count 2 "
+                "within 300 s) -> granted by orchd"},
+        {ev(12, orch::kEventGiveover,
+            [](orch::EventRec &e) {
+                e.what = "GIVEOVER";
+                e.by = orch::kByFaultMonitor;
+                e.answer = "refused: no other node of the Nodelist is in the cluster";
+                e.failures = 1;
+                e.window_sum = 200;
+                e.retry_count = 2;
+                e.retry_interval = 300;
+            }),
+         head + "12.204 tbnode1 g/r give-over requested: 1 failure (sum 200 of Retry_count 2 "
+                "within 300 s) -> refused by orchd: no other node of the Nodelist is in the "
+                "cluster"},
+        {ev(13, orch::kEventProbe,
+            [](orch::EventRec &e) {
+                e.what = "DEGRADED";
+                e.why = "Service is degraded.";
+                e.by = orch::kByFaultMonitor;
+                e.score = 50;
+                e.response_ms = 12;
+            }),
+         head + "13.204 tbnode1 g/r probe: DEGRADED \"Service is degraded.\" (score 50, 12 ms) "
+                "(by fault monitor)"},
+        {ev(14, orch::kEventAction,
+            [](orch::EventRec &e) {
+                e.what = "failed";
+                e.by = orch::kByProcessMonitor;
+                e.answer = "the fault monitor answers 0: the process monitor restarts it";
+                e.failures = 1;
+                e.window_sum = 100;
+                e.retry_count = 2;
+                e.retry_interval = 300;
+            }),
+         head + "14.204 tbnode1 g/r the process monitor reports the server failed: 1 failure "
+                "(sum 100 of Retry_count 2 within 300 s) -> the fault monitor answers 0: the "
+                "process monitor restarts it"},
+        {ev(15, orch::kEventMethod,
+            [](orch::EventRec &e) {
+                e.what = "START";
+                e.by = orch::kByOrchd;
+                e.answer = "ok";
+                e.exit_status = 0;
+                e.duration_ms = 1250;
+            }),
+         head + "15.204 tbnode1 g/r START exited 0 after 1.2 s (by orchd)"},
+        {ev(16, orch::kEventMethod,
+            [](orch::EventRec &e) {
+                e.what = "STOP";
+                e.by = orch::kByOrchd;
+                e.answer = "timed out";
+                e.duration_ms = 300;
+            }),
+         head + "16.204 tbnode1 g/r STOP timed out after 300 ms (by orchd)"},
+        {ev(17, orch::kEventState,
+            [](orch::EventRec &e) {
+                e.resource.clear();
+                e.from = "PENDING_ONLINE";
+                e.what = "ONLINE";
+                e.by = orch::kByAdministrator;
+            }),
+         head + "17.204 tbnode1 g state PENDING_ONLINE -> ONLINE (by administrator)"},
+        {ev(18, orch::kEventOwner,
+            [](orch::EventRec &e) {
+                e.resource.clear();
+                e.from = "tbnode1";
+                e.why = "the store says it has ended";
+                e.by = orch::kByLeaseLoss;
+            }),
+         head + "18.204 tbnode1 g owner tbnode1 -> none: the store says it has ended (by lease "
+                "loss)"},
+        {ev(19, orch::kEventPlacement,
+            [](orch::EventRec &e) {
+                e.resource.clear();
+                e.from = "tbnode1";
+                e.what = "tbnode2";
+                e.by = orch::kByFaultMonitor;
+                e.why = "give-over requested by r";
+            }),
+         head + "19.204 tbnode1 g placed on tbnode2 (was tbnode1): give-over requested by r (by "
+                "fault monitor)"},
+    };
+    std::string want;
+    for (const Case &c : cases) {
+        add(c.e);
+        want += c.line + "\n";
+    }
+    auto r = events({});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(want, r.out);
+
+    auto j = events({"g", "--json"});
+    ASSERT_EQ(0, j.status) << j.err;
+    std::istringstream lines(j.out);
+    std::string first;
+    ASSERT_TRUE(std::getline(lines, first));
+    json o = json::parse(first);
+    EXPECT_EQ("restart_request", o["kind"]);
+    EXPECT_EQ(300, o["retry_interval"]);
+    EXPECT_TRUE(o["exit_status"].is_null()) << "a number that does not apply";
+    EXPECT_EQ("2026-12-22T18:03:11.204+0000", o["time"]);
+    EXPECT_EQ(cases[0].line.substr(head.size() + 19), o["text"]);
+}
+
+TEST_P(Traced, GroupAndSinceChooseTheEvents) {
+    orch::EventRec old = at(0), other = at(1);
+    old.kind = other.kind = orch::kEventState;
+    old.what = "OFFLINE";
+    other.group = "elsewhere";
+    other.what = "ONLINE";
+    add(old);
+    add(other);
+    orch::EventRec fresh;
+    fresh.group = "g";
+    fresh.kind = orch::kEventState;
+    fresh.what = "PENDING_ONLINE";  // now
+    add(fresh);
+    struct Case {
+        Strings args;
+        int status;
+        Strings whats;  // the last word of each line
+    } cases[] = {
+        {{}, 0, {"OFFLINE", "ONLINE", "PENDING_ONLINE"}},
+        {{"g"}, 0, {"OFFLINE", "PENDING_ONLINE"}},
+        {{"elsewhere"}, 0, {"ONLINE"}},  // no such group now, but events of one
+        {{"--since", "10m"}, 0, {"PENDING_ONLINE"}},
+        {{"g", "--since=2026-12-22 18:03:01"}, 0, {"PENDING_ONLINE"}},
+        {{"--since", "2026-12-22T18:03:00.5"}, 0, {"ONLINE", "PENDING_ONLINE"}},
+        {{"--since", "2026-12-22"}, 0, {"OFFLINE", "ONLINE", "PENDING_ONLINE"}},
+        {{"--since", "yesterday"}, 2, {}},
+        {{"--since", "10y"}, 2, {}},
+        {{"--since"}, 2, {}},
+        {{"nogroup"}, 1, {}},
+        {{"g", "elsewhere"}, 2, {}},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        auto r = events(c.args);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        if (c.status != 0) {
+            expect_error(r, c.status, "");
+            continue;
+        }
+        Strings got;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            got.push_back(l.substr(l.rfind(' ') + 1));
+        EXPECT_EQ(c.whats, got) << r.out;
+    }
+}
+
+// --follow prints what is there, then each new event, and ends cleanly on
+// SIGTERM.
+TEST_P(Traced, FollowSeesANewEventAndEndsOnSigterm) {
+    orch::EventRec first = at(0);
+    first.kind = orch::kEventState;
+    first.what = "OFFLINE";
+    add(first);
+    std::string out = root.at("/tmp/follow.out");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE *f = freopen(out.c_str(), "w", stdout);
+        if (!f)
+            _exit(99);
+        setenv("TZ", "UTC", 1);
+        std::string prog = orchtest::bin("orchadm");
+        execl(prog.c_str(), prog.c_str(), "events", "g", "--follow", (char *)nullptr);
+        _exit(98);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && orchtest::alive(pid))
+                orchtest::stop_process(pid, 5);
+        }
+    } reap{pid};
+    auto has = [&](const char *what) {
+        return orchtest::read_file(out).find(what) != std::string::npos;
+    };
+    ASSERT_TRUE(orchtest::eventually([&] { return has("OFFLINE"); }, 10))
+        << orchtest::read_file(out);
+    orch::EventRec next = at(5);
+    next.kind = orch::kEventState;
+    next.from = "OFFLINE";
+    next.what = "PENDING_ONLINE";
+    add(next);
+    EXPECT_TRUE(orchtest::eventually([&] { return has("OFFLINE -> PENDING_ONLINE"); }, 10))
+        << orchtest::read_file(out);
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int st = -1;
+    bool ended = orchtest::eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10);
+    ASSERT_TRUE(ended) << "still following after SIGTERM";
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    std::string text = orchtest::read_file(out);
+    EXPECT_EQ(1u, std::count(text.begin(), text.end(), '\n') - 1) << "each event once: " << text;
+}
+
+// status RESOURCE shows what the fault monitor's decisions rest on.
+TEST_P(Traced, StatusOfAResourceShowsItsProbeHistory) {
+    auto r0 = adm({"status", "r"}, {"TZ=UTC"});
+    ASSERT_EQ(0, r0.status) << r0.err;
+    EXPECT_NE(std::string::npos, r0.out.find("Resource r (ZELT.orvel) in group g\n")) << r0.out;
+    EXPECT_NE(std::string::npos, r0.out.find("    no probe history\n")) << r0.out;
+    orch::ProbeHistoryRec h;
+    h.resource = "r";
+    h.node = host;
+    h.failures = 1;
+    h.window_sum = 100;
+    h.retry_count = 2;
+    h.retry_interval = 300;
+    h.last_failure_ns = at(11).time_ns;
+    h.last_failure_score = 100;
+    h.last_failure_message = "Service daemon not running.";
+    h.restarts = 1;
+    h.mean_response_us = 3250;
+    h.probes = 42;
+    {
+        auto s = open_store();
+        ASSERT_TRUE(s);
+        ASSERT_EQ(0, s->set_probe_history(h)) << orch::store_error();
+    }
+    auto r = adm({"status", "r"}, {"TZ=UTC"});
+    ASSERT_EQ(0, r.status) << r.err;
+    for (const char *line :
+         {"    failures within Retry_interval (300 s): 1 of Retry_count 2 (score sum 100 of 200)\n",
+          "    last failure: 2026-12-22 18:03:11.204 (score 100) \"Service daemon not running.\"\n",
+          "    restarts within Retry_interval: 1\n",
+          "    mean response time: 3.2 ms (42 probes)\n"})
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\nin:\n" << r.out;
+    json j = show({"status", "r"});
+    ASSERT_EQ(1u, j["nodes"].size());
+    EXPECT_EQ(42, j["nodes"][0]["probe_history"]["probes"]);
+    EXPECT_EQ("g", j["group"]);
+    auto none = adm({"status", "nothing"});
+    expect_error(none, 1, "nothing");
+}
+
+ON_BOTH_STORES(Traced);
 
 // ---- what only a store on etcd meets ----
 

@@ -427,7 +427,8 @@ extern "C" int agt_fm_act_after_wardaction(agt_probe_summary_t **handle, float s
         agt_internal_error("NULL property table or Null status value passed.");
         return 0;
     }
-    set_status(t, RMX_STATUS_FAULTED, LOG_ERR, "Service daemon not running.", status, response);
+    agt_syslog_and_setstatus(t->r_name, t->rg_name, RMX_STATUS_FAULTED, LOG_ERR,
+                             "Service daemon not running.");
     *last_status = RMX_STATUS_FAULTED;
     int result = 0;
     if (handle == nullptr || *handle == nullptr) {
@@ -444,6 +445,8 @@ extern "C" int agt_fm_act_after_wardaction(agt_probe_summary_t **handle, float s
         ev.answer = decision == 3 ? "the fault monitor asks for a give-over"
                                   : "the fault monitor answers 0: the process monitor restarts it";
         trace_result(rmx_event_add(&ev));
+        // The status it set, after the report that led to it.
+        trace_status(t, RMX_STATUS_FAULTED, "Service daemon not running.", status, response);
         if (decision == 3 && agt_rmx_failover_traced(t, *handle) != 0) {
             agt_syslog(LOG_ERR, "Failover attempt failed.");
             agt_fm_close(handle);

@@ -23,6 +23,7 @@
 
 #include "dirsrv.h"
 #include "orvel_node.h"
+#include "store.h"
 
 namespace {
 
@@ -37,6 +38,49 @@ double secs_since(Clock::time_point t) {
 
 class Roads : public orveltest::OrvelNode {
    protected:
+    // The decision trace of the test's group as "kind what answer" each.
+    std::vector<std::string> trace() {
+        std::unique_ptr<orch::Store> s;
+        std::vector<orch::EventRec> v;
+        EXPECT_EQ(0, orch::Store::open(root().store(), orch::Store::Mode::Existing, &s))
+            << orch::store_error();
+        if (s) {
+            EXPECT_EQ(0, s->events({"ldap-rg", 0, 0, 0}, &v)) << orch::store_error();
+        }
+        std::vector<std::string> out;
+        for (const orch::EventRec &e : v)
+            out.push_back(e.kind + " " + e.what + (e.answer.empty() ? "" : " " + e.answer));
+        return out;
+    }
+    // Whether WANT comes in GOT in its order, each a prefix of an entry.
+    static bool in_order(const std::vector<std::string> &got,
+                         const std::vector<std::string> &want) {
+        size_t i = 0;
+        for (const std::string &g : got)
+            if (i < want.size() && g.rfind(want[i], 0) == 0)
+                ++i;
+        return i == want.size();
+    }
+    static std::string joined(const std::vector<std::string> &v) {
+        std::string out;
+        for (const std::string &s : v)
+            out += "  " + s + "\n";
+        return out;
+    }
+    int64_t counter(const char *name, const char *key) {
+        std::unique_ptr<orch::Store> s;
+        std::unique_ptr<orch::Snapshot> snap;
+        std::vector<orch::CounterRec> v;
+        if (orch::Store::open(root().store(), orch::Store::Mode::Existing, &s) ||
+            s->snapshot(&snap) || snap->counters("ldap-rs", &v))
+            return -1;
+        int64_t n = 0;
+        for (const orch::CounterRec &c : v)
+            if (c.name == name && c.key == key)
+                n += c.value;
+        return n;
+    }
+
     // START, then MONITOR_START, as the resource group manager brings the
     // resource online.
     void bring_online() {
@@ -151,6 +195,16 @@ TEST_F(Roads, ProbeFailureRestartsTheServerThenGivesTheGroupOver) {
     EXPECT_EQ(status(), std::make_pair(2, std::string("Service has failed.")));
     // Giving over is the framework's: the server was not restarted here.
     EXPECT_EQ(server.pid(), second);
+    // The trace tells it in order: the failed probe, the restart that the
+    // manager granted and the methods it ran, the server back, the second
+    // failure and the give-over asked for.
+    std::vector<std::string> got = trace();
+    EXPECT_TRUE(in_order(
+        got, {"probe DEGRADED", "restart_request RESTART granted", "method STOP ok",
+              "method START ok", "probe ONLINE", "probe FAULTED", "giveover_request GIVEOVER"}))
+        << joined(got);
+    EXPECT_EQ(2, counter(orch::kCounterProbeFailures, "100"));
+    EXPECT_EQ(1, counter(orch::kCounterRestarts, "fault monitor"));
 }
 
 // Two incomplete answers (0.5 each) restart the server through STOP and
@@ -491,6 +545,15 @@ TEST_P(ProcessDeath, TheProcessMonitorRestartsTheServerAfterAskingTheFaultMonito
         EXPECT_EQ(req.rfind("GIVEOVER", 0), std::string::npos) << req;
     EXPECT_FALSE(logged("orvel_probe", LOG_ERR, "Issuing failover request.", mark, 0))
         << orveltest::dump(mark, "orvel_probe");
+    // The trace explains the crash: the report, the status it set, the
+    // server back; and no give-over.
+    std::vector<std::string> got = trace();
+    EXPECT_TRUE(in_order(
+        got, {"action_report failed the fault monitor answers 0", "probe FAULTED", "probe ONLINE"}))
+        << joined(got);
+    for (const std::string &e : got)
+        EXPECT_EQ(e.rfind("giveover_request", 0), std::string::npos) << e;
+    EXPECT_EQ(1, counter(orch::kCounterRestarts, "process monitor"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ProcessDeath, ::testing::Values(Kind::kLdapfix, Kind::kDirsrv),
