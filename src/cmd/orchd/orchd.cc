@@ -49,6 +49,7 @@
 #include "orch_fence.h"
 #include "orch_settings.h"
 #include "orchd.h"
+#include "orchd_http.h"
 #include "rmx.h"
 
 namespace orchd {
@@ -240,6 +241,11 @@ void finish_jobs(Loop &l) {
             continue;
         }
         bool ok = job_succeeded(*done);
+        note_method(meth_name(done->meth), done->type,
+                    done->timed_out             ? "timeout"
+                    : WIFSIGNALED(done->status) ? "signal"
+                                                : std::to_string(WEXITSTATUS(done->status)),
+                    (double)(mono_ms() - done->started) / 1000.0);
         if (done->timed_out)
             logf(LOG_ERR, "%s/%s %s: failed: timed out", done->group.c_str(),
                  done->resource.c_str(), meth_name(done->meth));
@@ -552,8 +558,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     l.d.view_ok = true;
+    // Its own thread, started after the signal mask above, which it inherits.
+    if (http_start(l.d.me)) {
+        unlink(p.sock);
+        return 1;
+    }
     adopt(l.d, owned);
     loop(l);
+    http_stop();
     if (l.d.shutting_down && !l.d.quit)
         lease_end(l.d);
 

@@ -10,6 +10,7 @@
 //   orchd_placement.cc  where groups should run: targets, failover, membership
 //   orchd_lease.cc      the node's lease on a store with leases, and its fence
 //   orchd_control.cc    requests on the control socket
+//   orchd_http*.cc      metrics and the status page over HTTP (orchd_http.h)
 //
 // A platform program: C++ with exceptions allowed, but none thrown across
 // its parts; every function reports failure by its result.
@@ -92,8 +93,9 @@ int read_view(orch::Store &store, const std::string &me, View *out);
 // ---- method processes ----
 struct Job {
     pid_t pid = 0;
-    std::string group, resource;
+    std::string group, resource, type;
     Meth meth = Meth::Start;
+    int64_t started = 0;   // mono ms
     int64_t deadline = 0;  // mono ms
     bool timed_out = false;
     bool abandoned = false;  // killed because the node lost its lease: its end changes nothing
@@ -101,7 +103,6 @@ struct Job {
     int status = 0;
     Fd out;               // the method's stdout and stderr
     std::string pending;  // a partial output line
-    int64_t started = 0;  // mono ms
 };
 
 struct Daemon;

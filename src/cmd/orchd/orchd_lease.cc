@@ -51,6 +51,7 @@
 #include "orch_fence.h"
 #include "orch_settings.h"
 #include "orchd.h"
+#include "orchd_http.h"
 #include "rmx.h"
 
 namespace orchd {
@@ -331,8 +332,11 @@ int lease_start(Daemon &d, const char *file, bool *owned) {
 
 void keepalive(Daemon &d) {
     Lease &l = d.lease;
-    d.next_keepalive = mono_ms() + keepalive_interval(d);
+    int64_t sent = mono_ms();
+    d.next_keepalive = sent + keepalive_interval(d);
     int rc = d.store->heartbeat(d.me, orch::now());
+    if (rc == 0 && l.kept)
+        note_renewal((double)(mono_ms() - sent) / 1000.0);
     if (rc == RMX_ERR_LEASE) {
         l.failing = false;
         l.rec.leased = false;

@@ -53,6 +53,7 @@ int start_job(Daemon &d, const ResView &r, const std::string &group, Meth m, Job
     job->pid = pid;
     job->group = group;
     job->resource = r.name;
+    job->type = r.type;
     job->meth = m;
     job->started = mono_ms();
     job->deadline = job->started + (int64_t)r.timeouts.at(m) * 1000;

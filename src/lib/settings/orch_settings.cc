@@ -21,6 +21,7 @@ struct Settings {
     std::string store_problem;
     std::string mnttab;
     std::string fence;
+    std::string http;
     int failpoint_seqid = 0;
 };
 
@@ -97,6 +98,8 @@ Settings &settings() {
         s.mnttab = (v && *v) ? v : "/proc/self/mounts";
         v = getenv("ORCH_FENCE");
         s.fence = v ? v : "";
+        v = getenv("ORCH_HTTP");
+        s.http = v ? v : "";
         v = getenv("ORCH_FAILPOINT_SEQID");
         s.failpoint_seqid = 0;
         if (v && *v) {
@@ -128,6 +131,9 @@ const char *orch_mnttab(void) {
 }
 const char *orch_fence_path(void) {
     return settings().fence.c_str();
+}
+const char *orch_http(void) {
+    return settings().http.c_str();
 }
 int orch_failpoint_seqid(void) {
     return settings().failpoint_seqid;

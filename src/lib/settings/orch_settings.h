@@ -15,6 +15,9 @@
  *   ORCH_FENCE   the node's fence (orch_fence.h) that tags started by
  *                wardctl -c are held to (default: empty, none); orchd
  *                sets it for the programs it runs
+ *   ORCH_HTTP    [ADDR:]PORT where orchd serves its metrics and status
+ *                page (default: empty, no listener; 127.0.0.1 when only a
+ *                port is given)
  *   ORCH_FAILPOINT_SEQID
  *                testing only: the next N framework reads of this process
  *                answer RMX_ERR_SEQID (default: 0, off)
@@ -66,6 +69,9 @@ const char *orch_mnttab(void);
 
 /* ORCH_FENCE, or "" when unset. */
 const char *orch_fence_path(void);
+
+/* ORCH_HTTP, or "" when unset (orchd parses it: orchd_http.cc). */
+const char *orch_http(void);
 
 /* ORCH_FAILPOINT_SEQID as read at start (0 when unset or not a number). */
 int orch_failpoint_seqid(void);

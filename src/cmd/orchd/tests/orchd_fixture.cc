@@ -96,7 +96,8 @@ orchtest::EtcdCluster *shared_etcd() {
 
 // ---- Orchd ----
 
-Orchd::Orchd(const Node &node, const std::string &store) : node_(node) {
+Orchd::Orchd(const Node &node, const std::string &store, const std::vector<std::string> &extra)
+    : node_(node) {
     std::string log = node.dir + "/orchd.log";
     std::vector<std::string> args;
     if (node.simulated)
@@ -113,6 +114,8 @@ Orchd::Orchd(const Node &node, const std::string &store) : node_(node) {
         dup2(fd, 2);
         putenv(const_cast<char *>(root_env.c_str()));
         putenv(const_cast<char *>(store_env.c_str()));
+        for (const std::string &e : extra)
+            putenv(const_cast<char *>(e.c_str()));
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -246,8 +249,8 @@ void Cluster::make_cluster(const std::vector<Node> &nodes) {
     ok(nodes[0], {"type", "register", root.path() + "/upd.json"});
 }
 
-Orchd &Cluster::start(const Node &n) {
-    daemons.push_back(std::make_unique<Orchd>(n, store()));
+Orchd &Cluster::start(const Node &n, const std::vector<std::string> &extra_env) {
+    daemons.push_back(std::make_unique<Orchd>(n, store(), extra_env));
     EXPECT_TRUE(daemons.back()->ready()) << daemons.back()->log();
     return *daemons.back();
 }

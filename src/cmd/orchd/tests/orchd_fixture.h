@@ -54,7 +54,8 @@ struct Node {
 // One orchd process; the destructor ends it (SIGTERM, then SIGKILL).
 class Orchd {
    public:
-    Orchd(const Node &node, const std::string &store);
+    // EXTRA: more "NAME=VALUE" entries of its environment.
+    Orchd(const Node &node, const std::string &store, const std::vector<std::string> &extra = {});
     ~Orchd();
     Orchd(const Orchd &) = delete;
     Orchd &operator=(const Orchd &) = delete;
@@ -90,7 +91,7 @@ class Cluster : public ::testing::Test {
     std::vector<std::string> env(const Node &n) const;
     orchtest::RunResult adm(const Node &n, std::vector<std::string> args);
     void ok(const Node &n, const std::vector<std::string> &args);
-    Orchd &start(const Node &n);
+    Orchd &start(const Node &n, const std::vector<std::string> &extra_env = {});
 
     // Control files of the test scripts on node N.
     void set_ctl(const Node &n, const std::string &method, const std::string &res,

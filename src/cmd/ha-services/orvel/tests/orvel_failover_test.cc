@@ -2,7 +2,8 @@
 // cluster on this machine (this host, and node-b in a UTS namespace of its
 // own with its own ORCH_ROOT), each with its orchd.  The directory server's
 // root is shared, as its storage would be, and so is its port: a failover
-// group runs on one node at a time.
+// group runs on one node at a time.  And what the status page of this
+// node's orchd tells of it, in headless chromium.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,9 +16,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "http_client.h"
 #include "orch_settings.h"
 #include "orvel_node.h"
 #include "store.h"
@@ -35,7 +38,10 @@ using Clock = std::chrono::steady_clock;
 // way out.
 class Orchd {
    public:
-    Orchd(const std::string &node, const std::string &dir, bool simulated) : dir_(dir) {
+    // ENV: more "NAME=VALUE" entries of its environment.
+    Orchd(const std::string &node, const std::string &dir, bool simulated,
+          const std::vector<std::string> &env = {})
+        : dir_(dir) {
         std::vector<std::string> args;
         if (simulated)
             args = {orchtest::bin("orchtest_onnode"), node, orchtest::bin("orchd")};
@@ -54,6 +60,8 @@ class Orchd {
             dup2(fd, 2);
             setenv("ORCH_ROOT", dir.c_str(), 1);
             setenv("ORCH_STORE", orch_store(), 1);
+            for (const std::string &e : env)
+                putenv(const_cast<char *>(e.c_str()));
             std::vector<char *> argv;
             for (auto &a : args)
                 argv.push_back(const_cast<char *>(a.c_str()));
@@ -204,6 +212,94 @@ TEST_F(Failover, TwoFailuresGiveTheGroupOverToTheOtherNode) {
     EXPECT_NE(second, first);
     EXPECT_EQ(orch_root_of(second), nodeb_);
     EXPECT_TRUE(server.answers());
+}
+
+// The server killed twice: the first death restarts it here, the second,
+// within Retry_interval, gives the group over to node-b.  After each, the
+// status page of this node's orchd, as headless chromium shows it, tells
+// what happened and why; its screenshot stays in the test's directory
+// (ORCHTEST_KEEP_SCREENSHOT=DIR copies both out).
+TEST_F(Failover, ThePageTellsOfTheRestartAndTheGiveOverWithTheirReasons) {
+    if (!orchtest::chromium_installed())
+        GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    orveltest::LdapfixServer server(root().at("/srv/slapd-web"));
+    ASSERT_NO_FATAL_FAILURE(make_resource(server));
+    local_orchd_ = std::make_unique<Orchd>(host_, root().path(), false,
+                                           std::vector<std::string>{"ORCH_HTTP=127.0.0.1:0"});
+    ASSERT_TRUE(local_orchd_->ready()) << local_orchd_->log();
+    int port = 0;
+    ASSERT_TRUE(fmtest::eventually(
+        [&] { return (port = orchtest::listener_port(local_orchd_->log())) > 0; }, 10))
+        << local_orchd_->log();
+    nodeb_orchd_ = std::make_unique<Orchd>("node-b", nodeb_, true);
+    ASSERT_TRUE(nodeb_orchd_->ready()) << nodeb_orchd_->log();
+    adm({"group", "online", kGroup, "-n", host_});
+    ASSERT_EQ(group_state_on(host_), RMX_RG_ONLINE) << local_orchd_->log();
+    ASSERT_TRUE(Syslog::wait_for(
+        line_prefix("orvel_probe", LOG_DEBUG, "Performing non-secure probe"), 30, log_mark()));
+
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto page_text = [&] { return orchtest::visible_text(orchtest::http_get(port, "/").body); };
+    auto view = [&](const char *name) {
+        std::string png = root().at(std::string("/") + name + ".png");
+        orchtest::BrowserView v = orchtest::chromium_view(url, root().path(), png);
+        EXPECT_TRUE(v.ran) << v.log;
+        EXPECT_TRUE(fs::exists(png)) << v.log;
+        if (const char *keep = getenv("ORCHTEST_KEEP_SCREENSHOT"))
+            fs::copy_file(png, std::string(keep) + "/" + name + ".png",
+                          fs::copy_options::overwrite_existing);
+        return orchtest::visible_text(v.dom);
+    };
+
+    // The first death: restarted here.
+    pid_t first = server.pid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(0, kill(first, SIGKILL));
+    ASSERT_TRUE(fmtest::eventually(
+        [&] { return server.pid() > 0 && server.pid() != first && server.answers(1); }, 60));
+    // The restart and its reason: the probe that saw the death and the
+    // window behind the decision.  Whichever saw it first tells: the
+    // action program (the process monitor restarts the server) or the
+    // probe (orchd grants the fault monitor's restart).
+    const std::regex restarted(
+        "the process monitor reports the server failed: 1 failure \\(sum 100 of Retry_count 2 "
+        "within 300 s\\) -> [^.]*restarts it|restart requested: 1 failure \\(sum 100 of "
+        "Retry_count 2 within 300 s\\) -> granted by orchd");
+    const std::regex reason(
+        "probe: (FAULTED|DEGRADED) \"Service (daemon not running|is degraded)\\.\"");
+    std::string text;
+    EXPECT_TRUE(fmtest::eventually(
+        [&] {
+            text = page_text();
+            return std::regex_search(text, restarted) && std::regex_search(text, reason);
+        },
+        30))
+        << text;
+    text = view("after-restart");
+    EXPECT_TRUE(std::regex_search(text, restarted)) << text;
+    EXPECT_TRUE(std::regex_search(text, reason)) << text;
+
+    // The second, within Retry_interval: given over to node-b.
+    const std::regex online_on_b("node-b state [A-Z_]+ -> ONLINE");
+    pid_t second = server.pid();
+    ASSERT_EQ(0, kill(second, SIGKILL));
+    ASSERT_TRUE(fmtest::eventually([&] { return group_state_on("node-b") == RMX_RG_ONLINE; }, 120))
+        << local_orchd_->log() << nodeb_orchd_->log();
+    EXPECT_TRUE(fmtest::eventually(
+        [&] {
+            text = page_text();
+            return std::regex_search(text, online_on_b);
+        },
+        30))
+        << text;
+    text = view("after-giveover");
+    for (const char *says :
+         {"give-over requested: 2 failures (sum 200 of Retry_count 2 within 300 s) -> granted",
+          "placed on node-b (was " /* this host) */, "give-over requested by ldap-rs"})
+        EXPECT_NE(std::string::npos, text.find(says)) << says << "\n" << text;
+    // The events table's row of node-b's state: on SQLite no owner moves,
+    // the states on each node tell of it.
+    EXPECT_TRUE(std::regex_search(text, online_on_b)) << text;
 }
 
 // With no other node in the cluster (node-b is in the Nodelist but its

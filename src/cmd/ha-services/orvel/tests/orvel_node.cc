@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 
+#include "http_client.h"
 #include "ldap_client.h"
 #include "orch_settings.h"
 #include "store.h"
@@ -47,17 +48,7 @@ class SyslogEnvironment : public ::testing::Environment {
 // ---------------------------------------------------------------- servers
 
 int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (bind(fd, (struct sockaddr *)&sa, sizeof sa) == 0 &&
-        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
+    return orchtest::free_loopback_port();
 }
 
 bool Server::answers(int seconds) const {
