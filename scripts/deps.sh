@@ -13,5 +13,16 @@ done
 echo "installing:$missing"
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages of servers (etcd, 389, prometheus) start their service when
+# installed; the tests start their own, in their own directories, and a
+# system-wide one would hold their ports.  policy-rc.d tells the package
+# scripts not to start anything, for the length of the install only.
+guard=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+    $SUDO chmod 755 "$guard"
+    trap '$SUDO rm -f "$guard"' EXIT
+fi
 $SUDO apt-get update -q >/dev/null
 $SUDO apt-get install -y -q --no-install-recommends $missing >/dev/null
