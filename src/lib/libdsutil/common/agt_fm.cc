@@ -175,7 +175,8 @@ void note_failure(const agt_ptable_t *t, float status, const char *message) {
 }
 
 // Writes the probe history when it changed, and otherwise once a minute
-// for the mean response time: at most one write per probe.
+// for the mean response time (at once for the first timed probe): at
+// most one write per probe.
 void trace_history(const agt_ptable_t *t, const agt_probe_summary_t *s) {
     if (s == nullptr)
         return;
@@ -196,7 +197,10 @@ void trace_history(const agt_ptable_t *t, const agt_probe_summary_t *s) {
     const rmx_probe_history_t &w = trace_state.written;
     bool same = w.resource != nullptr && w.failures == h.failures && w.window_sum == h.window_sum &&
                 w.last_failure_ns == h.last_failure_ns && w.restarts == h.restarts &&
-                w.retry_count == h.retry_count && w.retry_interval == h.retry_interval;
+                w.retry_count == h.retry_count && w.retry_interval == h.retry_interval &&
+                // the first timed probe: a history written at a failure
+                // would otherwise show no response time for a minute
+                (w.probes != 0 || h.probes == 0);
     int64_t now = mono_ms();
     if (same && now - trace_state.written_ms < 60000)
         return;
