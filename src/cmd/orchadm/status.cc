@@ -213,8 +213,12 @@ std::string resource_text(const ordered_json &r, const Colours &c) {
         snprintf(line, sizeof line, "    restarts within Retry_interval: %d\n",
                  h["restarts"].get<int>());
         out += line;
-        snprintf(line, sizeof line, "    mean response time: %.1f ms (%lld probes)\n",
-                 h["mean_response_ms"].get<double>(), (long long)h["probes"].get<int64_t>());
+        long long probes = (long long)h["probes"].get<int64_t>();
+        if (probes == 0)
+            snprintf(line, sizeof line, "    mean response time: none yet (no probe answered)\n");
+        else
+            snprintf(line, sizeof line, "    mean response time: %.1f ms (%lld probe%s answered)\n",
+                     h["mean_response_ms"].get<double>(), probes, probes == 1 ? "" : "s");
         out += line;
     }
     return out;

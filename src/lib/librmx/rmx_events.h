@@ -70,8 +70,8 @@ typedef struct rmx_probe_history {
     int32_t last_failure_score;
     const char *last_failure_message;
     int32_t restarts; /* within Retry_interval */
-    int64_t mean_response_us;
-    int64_t probes;
+    int64_t mean_response_us; /* of the answered probes */
+    int64_t probes; /* answered probes behind the mean */
 } rmx_probe_history_t;
 
 int rmx_probe_history_set(const rmx_probe_history_t *history);

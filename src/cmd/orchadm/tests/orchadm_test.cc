@@ -1546,7 +1546,7 @@ TEST_P(Traced, StatusOfAResourceShowsItsProbeHistory) {
          {"    failures within Retry_interval (300 s): 1 of Retry_count 2 (score sum 100 of 200)\n",
           "    last failure: 2026-12-22 18:03:11.204 (score 100) \"Service daemon not running.\"\n",
           "    restarts within Retry_interval: 1\n",
-          "    mean response time: 3.2 ms (42 probes)\n"})
+          "    mean response time: 3.2 ms (42 probes answered)\n"})
         EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\nin:\n" << r.out;
     json j = show({"status", "r"});
     ASSERT_EQ(1u, j["nodes"].size());

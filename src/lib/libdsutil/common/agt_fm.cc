@@ -83,7 +83,11 @@ struct TraceState {
     int32_t last_failure_score = 0;
     char last_failure_message[256] = "";
     uint32_t restarts[16] = {};  // agt_fm_timesec() of the latest restarts, newest first
-    int64_t probes = 0;
+    // The answered probes (status 0) and their response times, for the
+    // history's mean: the window's moving average (s_perf) stays 0.0 for
+    // good when its first result was a failure, as after a crash report.
+    int64_t answered = 0;
+    double answered_ms = 0.0;
     int64_t written_ms = INT64_MIN / 2;
     rmx_probe_history_t written = {};
     bool check_refused = false;  // the last CHECK_RESTART was refused (traced once)
@@ -192,8 +196,10 @@ void trace_history(const agt_ptable_t *t, const agt_probe_summary_t *s) {
     h.last_failure_score = trace_state.last_failure_score;
     h.last_failure_message = trace_state.last_failure_message;
     h.restarts = restarts_within(s->s_interval);
-    h.mean_response_us = (int64_t)((double)s->s_perf * 1000.0);
-    h.probes = trace_state.probes;
+    h.mean_response_us = trace_state.answered > 0
+                             ? (int64_t)(trace_state.answered_ms * 1000.0 / (double)trace_state.answered)
+                             : 0;
+    h.probes = trace_state.answered;
     const rmx_probe_history_t &w = trace_state.written;
     bool same = w.resource != nullptr && w.failures == h.failures && w.window_sum == h.window_sum &&
                 w.last_failure_ns == h.last_failure_ns && w.restarts == h.restarts &&
@@ -358,7 +364,10 @@ extern "C" int agt_fm_act_after_probe(agt_probe_summary_t **handle, float status
     }
     // While the framework would not restart the group here (it is moving,
     // or not online on this node) a failure means nothing: drop it.
-    ++trace_state.probes;
+    if (status == 0.0f && response >= 0.0f) {
+        ++trace_state.answered;
+        trace_state.answered_ms += (double)response;
+    }
     if (status != 0.0f) {
         int rc = rmx_control("CHECK_RESTART", t->rg_name, t->r_name);
         if (rc != RMX_OK) {
