@@ -282,6 +282,7 @@ counted() {
 member_counters() {
     tb exec client curl -s -m 2 "http://10.77.0.$1:2379/metrics" 2>/dev/null | awk '
         /^grpc_server_msg_received_total/ {
+            seen = 1
             m = $0; sub(/.*grpc_method="/, "", m); sub(/".*/, "", m)
             v = $NF + 0
             if (m == "Range") r += v; else if (m == "Txn") t += v
@@ -290,7 +291,7 @@ member_counters() {
         }
         /^etcd_debugging_lease_renewed_total / { ren = $2 }
         /^process_cpu_seconds_total / { cpu = $2 }
-        END { printf "%d %d %d %d %d %d %d %s\n", r, t, k, w, g, o, ren, cpu == "" ? "0" : cpu }'
+        END { if (seen) printf "%d %d %d %d %d %d %d %s\n", r, t, k, w, g, o, ren, cpu == "" ? "0" : cpu }'
 }
 
 # utime + stime of node K's orchd, in ticks.
@@ -365,13 +366,16 @@ measure_idle() {
 
 # Samplers of the takeover, each bounded by WAIT_TAKEOVER, in the background.
 sample_members() {
-    local end=$(($(date +%s) + WAIT_TAKEOVER + SETTLE + 10)) k line
+    local end=$(($(date +%s) + WAIT_TAKEOVER + SETTLE + 10)) k t sum
     while [ "$(date +%s)" -lt "$end" ]; do
-        for k in 1 2 3; do
+        # One round: the live members' messages together, at the round's
+        # middle.
+        t=$(now)
+        sum=$(for k in 1 2 3; do
             [ "$k" -ne "$VICTIM" ] || continue
-            line=$(member_counters "$k")
-            echo "$(now) $k $line"
-        done
+            member_counters "$k"
+        done | awk '{ s += $1 + $2 + $3 + $4 + $5 + $6; n++ } END { print n + 0, s + 0 }')
+        echo "$(awk -v a="$t" -v b="$(now)" 'BEGIN { printf "%.3f", (a + b) / 2 }') $sum"
         sleep 1
     done
 }
@@ -516,19 +520,20 @@ scale_run() {
         fail "the store showed a group on two nodes"
     }
 
-    # etcd's load: each member's messages between two of its samples, as a
-    # rate at the second (since the power cut) of the later one; the live
-    # members summed.
-    awk -v t0="$t0" '
-        { tot = $3 + $4 + $5 + $6 + $7 + $8
-          if ($2 in pt) { s = int($1 - t0 + 100) - 100; r[s] += (tot - pv[$2]) / ($1 - pt[$2]); c[s, $2]++; secs[s] = 1 }
-          pt[$2] = $1; pv[$2] = tot }
+    # etcd's load: the messages between two rounds of the members' counters,
+    # as a rate, at the second (since the power cut) of the later round.
+    # A round that missed a member (it did not answer in time) is left out.
+    local want=$((VICTIM <= 3 ? 2 : 3))
+    awk -v t0="$t0" -v want="$want" '
+        $2 != want { next }
+        { if (pt != "") { s = int($1 - t0 + 100) - 100; r[++n] = ($3 - pv) / ($1 - pt); at[n] = s
+                            if (s >= 0 && base == "") base = pv; if (s <= 15) last = $3 }
+          pt = $1; pv = $3 }
         END {
-          n = 0; for (s in secs) x[++n] = s + 0
-          for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (x[j] < x[i]) { y = x[i]; x[i] = x[j]; x[j] = y }
-          for (i = 1; i <= n; i++) if (r[x[i]] > peak) { peak = r[x[i]]; pk = x[i] }
+          for (i = 1; i <= n; i++) if (r[i] > peak) { peak = r[i]; pk = at[i] }
           printf "etcd during the takeover: gRPC messages received per second at the live members together (the client'"'"'s reads included); peak %.0f/s at %+ds\n", peak, pk
-          for (i = 1; i <= n; i++) printf "%s %+3ds %5.0f%s", (i % 8 == 1 ? " " : ""), x[i], r[x[i]], (i % 8 == 0 || i == n) ? "\n" : ""
+          for (i = 1; i <= n; i++) printf "%s %+3ds %5.0f%s", (i % 8 == 1 ? " " : ""), at[i], r[i], (i % 8 == 0 || i == n) ? "\n" : ""
+          printf "  messages from the power cut to +15 s: %d\n", last - base
         }' "$WORK/members.samples" | tee -a "$WORK/report"
     local cg ch
     read -r cg ch _ _ <<<"$(counted client)"
