@@ -8,7 +8,7 @@
 # make faults   the fault-injection scenarios with their audits (root; about 7 minutes)
 # make faults-cluster   node loss and partitions on a test bed of three nodes (root; about 2 minutes)
 # make bench-cluster-scale   idle cost of a cluster on etcd (3 and 16 nodes) and a 16-node
-#                           takeover of a powered-off node's groups, 200 groups (root; about 10 minutes)
+#                           takeover of a powered-off node's groups, 200 groups (root; about 6 minutes)
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
 # make memcheck   the fault monitor under valgrind's memcheck for MEMCHECK_ROUNDS probe rounds
 #

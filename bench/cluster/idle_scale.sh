@@ -165,7 +165,6 @@ bed_up() {
         cat "$WORK/up.log" >&2
         return 1
     }
-    BED_NODES=$n
     STORE=$(tb env 1 | sed -n 's/^ORCH_STORE=//p')
     # The client reads the store on a node directory of its own.
     mkdir -p "$WORK/client/tmp"
