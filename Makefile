@@ -7,6 +7,8 @@
 #                     missing), each running the quick tests RELEASE_TESTS
 # make faults   the fault-injection scenarios with their audits (root; about 7 minutes)
 # make faults-cluster   node loss and partitions on a test bed of three nodes (root; about 2 minutes)
+# make bench-cluster-scale   idle cost of a cluster on etcd (3 and 16 nodes) and a 16-node
+#                           takeover of a powered-off node's groups, 200 groups (root; about 6 minutes)
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
 # make memcheck   the fault monitor under valgrind's memcheck for MEMCHECK_ROUNDS probe rounds
 #
@@ -36,7 +38,7 @@ MEMCHECK_ROUNDS ?= 100
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench memcheck faults faults-cluster
+.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench memcheck faults faults-cluster bench-cluster-scale
 
 all: build
 
@@ -105,6 +107,10 @@ clean:
 
 bench: build
 	sh bench/run.sh $(BUILD)
+
+# The cluster benchmarks on a test bed (root); not part of make test or CI.
+bench-cluster-scale: build
+	bash bench/cluster/idle_scale.sh $(BUILD)
 
 # Installs valgrind (only this target needs it) and fails on any memcheck
 # error or on lost bytes that grow between round 10 and the last.

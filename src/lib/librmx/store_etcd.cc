@@ -114,8 +114,8 @@ constexpr int kShortestKeepaliveTryMs = 1000;
 // A change without an expected generation is sent again when another
 // writer's came first; a bound, with a short random pause between rounds.
 constexpr int kApplyRounds = 64;
-// Single reads of one node's state (or of placements) at one revision
-// before all of it is read in one range instead.
+// Single reads of one node's state (or of placements, or of owners) at one
+// revision before all of it is read in one range instead.
 constexpr int kSinglesBeforeRange = 8;
 
 // What a get of librmx needs of the store is what the SQLite file gives
@@ -1857,10 +1857,11 @@ class EtcdStore : public Store {
         return v;
     }
 
-    // The key KEY under PREFIX (a node's state, or the placements) at
-    // REVISION.  A reader that goes through many of them at one revision
-    // (orchd, over every resource and group) is served by one range of the whole prefix after the
-    // first few; a method program, which reads a few, by the keys alone.
+    // The key KEY under PREFIX (a node's state, the placements or the owners)
+    // at REVISION.  A reader that goes through many of them at one revision
+    // (orchd, over every resource and group) is served by one range of the
+    // whole prefix after the first few, and at once at every later
+    // revision; a method program, which reads a few, by the keys alone.
     int read_under(const std::string &prefix, const std::string &key, int64_t revision,
                    std::vector<KeyValue> *out) {
         std::string end = etcd::prefix_end(prefix);
@@ -1869,7 +1870,10 @@ class EtcdStore : public Store {
             std::lock_guard<std::mutex> lock(mu_);
             if (revision == cached_rev_) {
                 auto it = cached_.find({prefix, end});
-                whole = it != cached_.end() || ++singles_[prefix] > kSinglesBeforeRange;
+                whole = it != cached_.end() || whole_.count(prefix) != 0 ||
+                        ++singles_[prefix] > kSinglesBeforeRange;
+                if (whole)
+                    whole_.insert(prefix);
             }
         }
         if (!whole)
@@ -2910,7 +2914,10 @@ class EtcdStore : public Store {
     int64_t cached_rev_ = 0;  // of the latest snapshot
     Kept cached_;
     std::map<std::string, int> singles_;  // single state reads at it, by node
-    int64_t config_mod_ = 0;              // of the latest snapshot's generation key
+    // The prefixes read whole at an earlier revision: a reader that went
+    // through all of one then (orchd) does so again at each new one.
+    std::set<std::string> whole_;
+    int64_t config_mod_ = 0;  // of the latest snapshot's generation key
     Kept config_;
 
     // The node's lease, and the member keys known to be on it.
@@ -2949,6 +2956,11 @@ int EtcdSnapshot::one(const std::string &key, std::optional<KeyValue> *out) {
     std::string placements = keys().placements();
     if (slash == std::string::npos && key.compare(0, placements.size(), placements) == 0)
         slash = placements.size() - 1;
+    // orchd reads every group's owner at each change it hears of: one read
+    // a group made a reading of 200 groups cost 200 requests, on every node.
+    std::string owners = keys().owners();
+    if (slash == std::string::npos && key.compare(0, owners.size(), owners) == 0)
+        slash = owners.size() - 1;
     if (slash != std::string::npos) {
         if (int rc = store_->read_under(key.substr(0, slash + 1), key, rev_, &kvs))
             return rc;

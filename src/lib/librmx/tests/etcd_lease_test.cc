@@ -560,6 +560,65 @@ TEST_F(EtcdLease, TheChangeDescriptorWakesOnEveryKindOfChangeOnly) {
 }
 
 // Starts the member again however the test ends.
+// ---- reading every group ----
+
+// orchd reads the owner of every group at each change it hears of, on
+// every node.  Past the first few at one revision, one range of all the
+// owners answers the rest, with what single reads of that revision give,
+// and at a later revision it answers them all at once, with the owners as
+// they are then.
+TEST_F(EtcdLease, EveryGroupsOwnerAtOneRevisionCostsAFewRequests) {
+    constexpr int kGroups = 30;
+    std::vector<std::string> names;
+    for (int i = 0; i < kGroups; ++i) {
+        orch::GroupRec g;
+        g.name = "og" + std::to_string(i);
+        g.props = {{"Nodelist", Value::list({host, "peer"})},
+                   {"RG_mode", Value::enumeration("Failover")}};
+        apply(orch::PutGroup{g, true});
+        names.push_back(g.name);
+    }
+    std::unique_ptr<orch::Store> peer = open_store(), reader = open_store();
+    ASSERT_EQ(0, peer->heartbeat("peer", 0));
+    std::string holder;
+    for (int i = 0; i < kGroups; i += 3)
+        ASSERT_EQ(0, place_and_claim(*peer, names[i], "peer", &holder)) << orch::store_error();
+
+    auto requests = [&] {
+        int64_t n = 0;
+        for (int i = 0; i < etcd->size(); ++i)
+            n += requests_started(etcd->endpoint(i));
+        return n;
+    };
+    // The owners as one snapshot reads them, and the requests it took.
+    auto read_owners = [&](std::vector<std::string> *owners) {
+        int64_t before = requests();
+        std::unique_ptr<orch::Snapshot> snap;
+        EXPECT_EQ(0, reader->snapshot(&snap)) << orch::store_error();
+        owners->clear();
+        for (const std::string &g : names) {
+            std::string o = "error";
+            EXPECT_EQ(0, snap->owner(g, &o)) << g;
+            owners->push_back(o);
+        }
+        return requests() - before;
+    };
+    std::vector<std::string> owners;
+    int64_t sent = read_owners(&owners);
+    for (int i = 0; i < kGroups; ++i)
+        EXPECT_EQ(i % 3 == 0 ? "peer" : "", owners[i]) << names[i];
+    EXPECT_LE(sent, 12) << "the snapshot, a few single reads and one range, not one a group";
+
+    ASSERT_EQ(0, place_and_claim(*peer, names[1], "peer", &holder)) << orch::store_error();
+    sent = read_owners(&owners);
+    EXPECT_LE(sent, 3) << "at a new revision, the snapshot and one range at once";
+    EXPECT_EQ("peer", owners[1]) << "the next snapshot's revision, not the cached one";
+    EXPECT_EQ("", owners[2]);
+    ASSERT_EQ(0, peer->end_lease());
+    read_owners(&owners);
+    EXPECT_EQ(std::vector<std::string>(kGroups, ""), owners) << "gone with the lease";
+}
+
 struct Revive {
     orchtest::EtcdCluster *etcd;
     int member;
