@@ -1,0 +1,457 @@
+#!/bin/bash
+# The node-loss benchmark, side by side: the directory server group under
+# orchd (Node_lease_ttl 5 and 3) and under Pacemaker with Corosync (their
+# default timings and the shortest that their documentation allows), on
+# the same test bed of three nodes with the same 389 instance and the same
+# start script.  Root only.
+#
+#   bench/cluster/run.sh [BUILD]
+#     SAMPLES=K      samples of each fault in each configuration (default 5)
+#     ONLY=ours|pacemaker   one side only
+#
+# Faults: the owner's power cut (testbed.sh power-off), and the owner
+# partitioned from every other host, both ways (testbed.sh partition).  For
+# each: the time from the fault until cn=monitor answers through the moving
+# address 10.77.0.200 from the client namespace (a search every 50 ms, each
+# in the background with a limit of its own); for the partition also the
+# gap from the old server's death to the new one's start (negative: both
+# ran at once).  Everything the bench makes (bed "pk", instance "pkbench",
+# BUILD/bench-cluster) is removed at its end, also when it fails or is
+# interrupted; the samples stay in BUILD/bench-cluster-results.
+set -u
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-build}
+case $build in /*) ;; *) build=$top/$build ;; esac
+bin=$build/bin
+samples=${SAMPLES:-5}
+only=${ONLY:-}
+name=pk
+instance=pkbench
+work=$build/bench-cluster
+results=$build/bench-cluster-results
+srv=$work/srv/slapd-$instance
+addr=10.77.0.200
+group=pk-rg
+client_ns=orchtb-$name-client
+nodes="tbnode1 tbnode2 tbnode3"
+# Bounds, in rounds: 50 ms rounds of searches (60 s), 20 ms rounds of the
+# server watch (60 s), tenths of a second of the other waits.
+POLL_ROUNDS=1200
+WATCH_ROUNDS=3000
+WAIT_LONG=900
+
+unset ORCH_ROOT ORCH_STORE ORCH_FENCE TESTBED_NAME
+
+now_ms() { date +%s%3N; }
+say() { printf '%s bench-cluster: %s\n' "$(date +%T)" "$*" >&2; }
+die() {
+    say "$*"
+    exit 1
+}
+
+tb() { bash "$top/scripts/testbed.sh" --name "$name" "$@"; }
+pk() { bash "$top/scripts/testbed-pacemaker.sh" --name "$name" "$@"; }
+
+# Runs $2... every tenth of a second until it succeeds, $1 times at most.
+wait_for() {
+    local n=$1
+    shift
+    while [ "$n" -gt 0 ]; do
+        "$@" && return 0
+        n=$((n - 1))
+        sleep 0.1
+    done
+    return 1
+}
+
+answers() {
+    nsenter --net="/run/netns/$client_ns" timeout 4 ldapsearch -x -H "ldap://$addr:389" \
+        -b cn=monitor -s base -o nettimeout=2 -l 2 currentconnections >/dev/null 2>&1
+}
+
+# ---- cleanup ----------------------------------------------------------------
+
+watcher=""
+cleanup() {
+    trap - EXIT INT TERM HUP
+    [ -z "$watcher" ] || kill "$watcher" 2>/dev/null
+    wait 2>/dev/null
+    say "taking down bed $name and instance $instance"
+    pk down >/dev/null 2>&1 || tb down
+    mkdir -p "$work/state"
+    sh "$top/scripts/demo-dirsrv.sh" remove "$instance" "$work/state" || true
+    rm -rf "$work"
+}
+
+# ---- measuring --------------------------------------------------------------
+
+# The ms of the first answer of cn=monitor through the address after the
+# fault; "" when none came within POLL_ROUNDS.
+poll_answer() {
+    local d=$work/poll i pids=()
+    rm -rf "$d"
+    mkdir -p "$d"
+    for ((i = 0; i < POLL_ROUNDS; i++)); do
+        (if answers; then
+            # Renamed into place: a file that is there is whole.
+            now_ms >"$d/t.$i" && mv "$d/t.$i" "$d/ok.$i"
+        fi) &
+        pids+=($!)
+        sleep 0.05
+        compgen -G "$d/ok.*" >/dev/null && break
+    done
+    # A search still on its way may have been answered earlier.
+    wait "${pids[@]}" 2>/dev/null
+    cat "$d"/ok.* 2>/dev/null | sort -n | head -n 1
+    rm -rf "$d"
+}
+
+# The instance's live ns-slapd processes, "PID:START_MS" each, START_MS its
+# start on the wall clock (the kernel's start in ticks since boot, moved by
+# the offset between the wall clock and the time since boot).
+servers() {
+    local p st ticks up off tck
+    tck=$(getconf CLK_TCK)
+    for p in $(pgrep -x ns-slapd); do
+        tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline" | grep -qF "/slapd-$instance " || continue
+        st=$(sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null) || continue
+        case ${st%% *} in Z | X | '') continue ;; esac
+        ticks=$(echo "$st" | cut -d' ' -f20)
+        up=$(cut -d' ' -f1 /proc/uptime)
+        off=$(($(now_ms) - $(echo "$up" | tr -d .)0))
+        printf ' %s:%s' "$p" "$((off + ticks * 1000 / tck))"
+    done
+}
+
+# In the background: a line "MS SERVER..." in $1 each time the set of
+# servers changes, until $1.stop is there (bounded by WATCH_ROUNDS).
+start_watch() {
+    local f=$1
+    rm -f "$f" "$f.stop"
+    (
+        prev=x
+        for ((i = 0; i < WATCH_ROUNDS; i++)); do
+            cur=$(servers)
+            # The start of a pid is fixed: compare the pids alone.
+            pids=$(echo "$cur" | sed 's/:[0-9]*//g')
+            if [ "$pids" != "$prev" ]; then
+                echo "$(now_ms)$cur" >>"$f"
+                prev=$pids
+            fi
+            [ ! -e "$f.stop" ] || break
+            sleep 0.02
+        done
+    ) &
+    watcher=$!
+}
+
+stop_watch() {
+    : >"$1.stop"
+    wait "$watcher" 2>/dev/null
+    watcher=""
+}
+
+# From a watch file: "DEATH_MS NEWSTART_MS" of the first server listed and
+# of the first other one; "-" for what did not happen.
+lives() {
+    awk '
+        NR == 1 { split($2, a, ":"); old = a[1] }
+        {
+            seen = 0
+            for (i = 2; i <= NF; i++) {
+                split($i, a, ":")
+                if (a[1] == old) seen = 1
+                else if (newstart == "") newstart = a[2]
+            }
+            if (!seen && death == "") death = $1
+        }
+        END { print (death == "" ? "-" : death), (newstart == "" ? "-" : newstart) }' "$1"
+}
+
+# Waits until the old server is dead and a new one started (bounded).
+wait_lives() {
+    local f=$1 i
+    for ((i = 0; i < WAIT_LONG; i++)); do
+        case $(lives "$f") in *-*) ;; *) return 0 ;; esac
+        sleep 0.1
+    done
+    return 1
+}
+
+record() { echo "$*" >>"$results/samples"; }
+
+secs() { awk -v d="$1" 'BEGIN { printf "%.3f", d / 1000 }'; }
+
+# ---- orchd ------------------------------------------------------------------
+
+adm() {
+    local n=$1
+    shift
+    tb exec "$n" timeout 60 orchadm "$@"
+}
+
+etcdctl_bed() {
+    tb exec client timeout 10 etcdctl --endpoints=10.77.0.1:2379,10.77.0.2:2379,10.77.0.3:2379 \
+        --dial-timeout=2s --command-timeout=5s "$@"
+}
+
+etcd_leader() {
+    etcdctl_bed endpoint status 2>/dev/null |
+        awk -F', ' '$5 == "true" { sub(/^10\.77\.0\./, "tbnode", $1); sub(/:.*$/, "", $1); print $1; exit }'
+}
+
+etcd_healthy() { [ "$(etcdctl_bed endpoint health 2>&1 | grep -c 'is healthy')" -eq 3 ]; }
+
+member_id() { etcdctl_bed member list 2>/dev/null | awk -F', ' -v n="$1" '$3 == n { print $1; exit }'; }
+
+# The group's owner as node $1 sees it.
+ours_owner() {
+    adm "$1" status "$group" 2>/dev/null | sed -n 's/^Group .*, owner \([^ )]*\))$/\1/p'
+}
+
+ours_online_on() {
+    adm "$2" status "$group" 2>/dev/null |
+        awk -v n="$1" '/^  [^ ]/ && $1 == n { print $2; exit }' | grep -qx ONLINE
+}
+
+ours_in_cluster() {
+    adm "$2" status 2>/dev/null | awk -v n="$1" '$1 == "Node" && $2 == n { print $3; exit }' | grep -qx in
+}
+
+ours_up() {
+    local ttl=$1
+    tb up 3 --dir "$work/bed" --bin "$bin" --cluster pkbench --lease-ttl "$ttl" >/dev/null ||
+        die "the bed did not come up"
+    adm tbnode1 type register "$top/src/cmd/ha-services/logicalhostname/ZELT.LogicalHostname.json" \
+        -b "$bin" >/dev/null || die "type register"
+    adm tbnode1 type register "$top/src/cmd/ha-services/orvel/ZELT.orvel.json" -b "$bin" \
+        >/dev/null || die "type register"
+    adm tbnode1 group create "$group" -p "Nodelist=tbnode1,tbnode2,tbnode3" >/dev/null || die "group"
+    adm tbnode1 resource create pk-lh -g "$group" -t ZELT.LogicalHostname -x "HostnameList=$addr" \
+        -x NetIfList=eth0 >/dev/null || die "resource pk-lh"
+    # As the cluster demo has it: a probe every 10 s, START within 60 s.
+    adm tbnode1 resource create pk-ds -g "$group" -t ZELT.orvel -x "Confdir_list=$srv" \
+        -p "Port_list=$addr/389/tcp" -p Thorough_probe_interval=10 -p START_TIMEOUT=60 \
+        -p STOP_TIMEOUT=60 >/dev/null || die "resource pk-ds"
+    adm tbnode1 group online "$group" -n tbnode1 >/dev/null || die "group online"
+    wait_for "$WAIT_LONG" ours_online_on tbnode1 tbnode1 || die "the group is not ONLINE on tbnode1"
+    wait_for "$WAIT_LONG" answers || die "cn=monitor does not answer through $addr"
+}
+
+# Moves etcd's leadership off the owner $1 and waits a lease ($2 s): a new
+# leader gives every lease a whole TTL again, which would add an election
+# and a lease to the figure.
+leader_off() {
+    local owner=$1 ttl=$2 leader to id
+    leader=$(etcd_leader)
+    [ "$leader" = "$owner" ] || return 0
+    for to in $nodes; do [ "$to" = "$owner" ] || break; done
+    id=$(member_id "$to")
+    etcdctl_bed move-leader "$id" >/dev/null 2>&1 || say "move-leader to $to failed"
+    sleep "$ttl"
+}
+
+# The survivor's orchd lines from line $2 on, each with its time from $3.
+orchd_since() {
+    local f=$work/bed/$1/bed/orchd.log base
+    base=$(($3 % 1000 + 1000 * $(date -d "@$(($3 / 1000))" '+((%-H * 60 + %-M) * 60 + %-S)')))
+    tail -n "+$2" "$f" 2>/dev/null | awk -v base="$base" '
+        $1 ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9]$/ {
+            split($1, t, /[:.]/)
+            d = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] - base
+            if (d < -43200000) d += 86400000
+            printf "  +%.3f s  %s\n", d / 1000, $0
+        }'
+}
+
+orchd_mark() {
+    local f=$work/bed/$1/bed/orchd.log
+    if [ -f "$f" ]; then echo $(($(wc -l <"$f") + 1)); else echo 1; fi
+}
+
+ours_sample() {
+    local ttl=$1 fault=$2 k=$3 cfg="orvel TTL $1" owner t0 ans s survivor n marks="" m w lv
+    owner=$(ours_owner tbnode1)
+    [ -n "$owner" ] || owner=$(ours_owner tbnode2)
+    [ -n "$owner" ] || die "no owner of $group"
+    leader_off "$owner" "$ttl"
+    for n in $nodes; do marks="$marks $n:$(orchd_mark "$n")"; done
+    w=$results/watch.ours-$ttl-$fault-$k
+    start_watch "$w"
+    sleep 0.2
+    t0=$(now_ms)
+    if [ "$fault" = power ]; then
+        tb power-off "$owner" 2>/dev/null
+    else
+        tb partition "$owner" 2>/dev/null
+    fi
+    ans=$(poll_answer)
+    [ -n "$ans" ] || die "$cfg $fault: cn=monitor did not answer within 60 s"
+    [ "$fault" = power ] || wait_lives "$w" || say "$cfg $fault: no new server seen"
+    stop_watch "$w"
+    survivor=""
+    for n in $nodes; do
+        [ "$n" = "$owner" ] || {
+            survivor=$(ours_owner "$n")
+            [ -z "$survivor" ] || break
+        }
+    done
+    lv=$(lives "$w")
+    record "$cfg|$fault|$k|$t0|$ans|${lv% *}|${lv#* }|$owner|$survivor|etcd leader $(etcd_leader)"
+    say "$cfg $fault $k: $owner -> $survivor, answers after $(secs $((ans - t0))) s"
+    for m in $marks; do
+        [ "${m%%:*}" = "$survivor" ] || continue
+        orchd_since "$survivor" "${m#*:}" "$t0" >"$results/orchd.ours-$ttl-$fault-$k"
+    done
+    cp "/var/log/dirsrv/slapd-$instance/errors" "$results/errors.ours-$ttl-$fault-$k" 2>/dev/null
+    if [ "$fault" = power ]; then
+        tb power-on "$owner" >/dev/null 2>&1 || die "power-on $owner"
+    else
+        tb heal "$owner" 2>/dev/null
+    fi
+    wait_for "$WAIT_LONG" ours_in_cluster "$owner" "$survivor" || die "$owner did not rejoin"
+    wait_for "$WAIT_LONG" etcd_healthy || die "etcd not healthy after $owner came back"
+    wait_for "$WAIT_LONG" ours_online_on "$survivor" "$survivor" || die "not ONLINE on $survivor"
+    wait_for "$WAIT_LONG" answers || die "no answer after $owner came back"
+}
+
+run_ours() {
+    local ttl k
+    for ttl in 5 3; do
+        say "orvel: bed up, Node_lease_ttl $ttl"
+        ours_up "$ttl"
+        for ((k = 1; k <= samples; k++)); do ours_sample "$ttl" power "$k"; done
+        for ((k = 1; k <= samples; k++)); do ours_sample "$ttl" partition "$k"; done
+        # The group offline first: the agent stops the server cleanly.
+        adm tbnode1 group offline "$group" >/dev/null 2>&1
+        tb down >/dev/null 2>&1 || die "bed down"
+    done
+}
+
+# ---- Pacemaker --------------------------------------------------------------
+
+pk_dc() {
+    local n
+    for n in "$@"; do
+        pk exec "$n" timeout 10 crm_mon -1 2>/dev/null |
+            sed -n 's/^ *\* Current DC: \([^ ]*\) .*$/\1/p' | grep . && return 0
+    done
+}
+
+pk_settled_on() { [ "$(pk where "$1")" = "$1" ] && answers; }
+
+pk_sample() {
+    local timing=$1 fault=$2 k=$3 cfg="Pacemaker $1" dc owner n t0 ans survivor="" w lv others=""
+    dc=$(pk_dc $nodes)
+    # Not on the DC: its loss would add an election of the DC to the
+    # figure, as the etcd leader's would to orchd's.
+    for owner in $nodes; do [ "$owner" = "$dc" ] || break; done
+    for n in $nodes; do [ "$n" = "$owner" ] || others="$others $n"; done
+    pk exec "$dc" crm_resource --move -r pkgrp -N "$owner" >/dev/null 2>&1
+    wait_for "$WAIT_LONG" pk_settled_on "$owner" || die "$cfg: the group did not settle on $owner"
+    sleep 1
+    w=$results/watch.pk-$timing-$fault-$k
+    start_watch "$w"
+    sleep 0.2
+    t0=$(now_ms)
+    if [ "$fault" = power ]; then
+        tb power-off "$owner" 2>/dev/null
+    else
+        tb partition "$owner" 2>/dev/null
+    fi
+    ans=$(poll_answer)
+    if [ -z "$ans" ]; then
+        say "$cfg $fault $k: cn=monitor did not answer within 60 s"
+        ans=-
+    fi
+    [ "$fault" = power ] || wait_lives "$w" || say "$cfg $fault: no end of the old server or no new one seen"
+    stop_watch "$w"
+    for n in $others; do
+        survivor=$(pk where "$n")
+        [ -z "$survivor" ] || break
+    done
+    lv=$(lives "$w")
+    record "$cfg|$fault|$k|$t0|$ans|${lv% *}|${lv#* }|$owner|$survivor|DC $dc"
+    [ "$ans" = - ] || say "$cfg $fault $k: $owner -> $survivor, answers after $(secs $((ans - t0))) s"
+    if [ "$fault" = power ]; then
+        pk power-on "$owner" >/dev/null 2>&1 || die "power-on $owner"
+    else
+        tb heal "$owner" 2>/dev/null
+    fi
+    pk wait-online >/dev/null || die "$cfg: not every node online again"
+    # Failed starts of the sample would bar nodes from the next one.
+    pk exec "$dc" crm_resource --cleanup -r pkgrp >/dev/null 2>&1
+}
+
+run_pacemaker() {
+    local timing k
+    for timing in default short; do
+        say "Pacemaker: bed up, $timing timings"
+        pk up 3 --timing "$timing" --dir "$work/bed" || die "the Pacemaker bed did not come up"
+        pk group "$srv" || die "the Pacemaker group did not start"
+        for ((k = 1; k <= samples; k++)); do pk_sample "$timing" power "$k"; done
+        for ((k = 1; k <= samples; k++)); do pk_sample "$timing" partition "$k"; done
+        for n in $nodes; do cp "$work/bed/$n/pcmk/var-log-pacemaker/pacemaker.log" \
+            "$results/pacemaker-$timing-$n.log" 2>/dev/null; done
+        pk down >/dev/null 2>&1 || die "Pacemaker bed down"
+    done
+}
+
+# ---- the table --------------------------------------------------------------
+
+table() {
+    awk -F'|' '
+        function stat(cfg, f,   n, i, j, t, v, med) {
+            n = cnt[cfg, f]
+            if (n == 0) { printf "%-20s %-10s %3d %8s %8s %8s", cfg, f, 0, "-", "-", "-"; return }
+            for (i = 1; i <= n; i++) v[i] = d[cfg, f, i]
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+            med = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+            printf "%-20s %-10s %3d %8.3f %8.3f %8.3f", cfg, f, n, med / 1000, v[1] / 1000, v[n] / 1000
+        }
+        {
+            cfg = $1; f = $2
+            if (!((cfg, f) in cnt)) { order[++no] = cfg SUBSEP f; cnt[cfg, f] = 0 }
+            if ($5 == "-") { lost[cfg, f]++; if (!((cfg, f) in cnt)) { order[++no] = cfg SUBSEP f; cnt[cfg, f] = 0 } ; next }
+            i = ++cnt[cfg, f]
+            d[cfg, f, i] = $5 - $4
+            gap[cfg, f, i] = ($6 == "-" || $7 == "-") ? "n/a" : sprintf("%+.3f", ($7 - $6) / 1000)
+        }
+        END {
+            printf "%-20s %-10s %3s %8s %8s %8s  %s\n", "", "fault", "n", "median", "min", "max",
+                "old server death -> new server start, each sample (s)"
+            for (o = 1; o <= no; o++) {
+                split(order[o], k, SUBSEP)
+                stat(k[1], k[2])
+                g = ""
+                if (k[2] == "partition")
+                    for (i = 1; i <= cnt[k[1], k[2]]; i++) g = g " " gap[k[1], k[2], i]
+                if ((k[1], k[2]) in lost) g = g "  (" lost[k[1], k[2]] " more: no answer within 60 s)"
+                printf " %s\n", g
+            }
+        }' "$results/samples"
+}
+
+# ---- main -------------------------------------------------------------------
+
+[ "$(id -u)" -eq 0 ] || die "run as root: the test bed's namespaces and the 389 instance need it"
+case $samples in '' | *[!0-9]* | 0) die "SAMPLES: a number from 1" ;; esac
+for p in orchd orchadm wardctl hafoip_start orvel_svc_start orvel_probe; do
+    [ -x "$bin/$p" ] || die "no $bin/$p: build first"
+done
+trap cleanup EXIT
+trap 'say interrupted; exit 130' INT TERM HUP
+rm -rf "$results"
+mkdir -p "$results" "$work/state"
+pk down >/dev/null 2>&1
+say "a 389 instance $instance listening on $addr:389 only"
+sh "$top/scripts/demo-dirsrv.sh" create "$instance" 389 "$srv" "$work/state" "$addr" ||
+    die "no 389 instance"
+[ "$only" = pacemaker ] || run_ours
+[ "$only" = ours ] || run_pacemaker
+echo
+echo "fault -> cn=monitor answering through $addr from the client (s); $samples samples each"
+echo "Pacemaker without a fencing device (stonith-enabled=false): this favours it; a real cluster fences first"
+table | tee "$results/table"
+echo "samples and logs: $results"
