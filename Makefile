@@ -7,6 +7,10 @@
 #                     missing), each running the quick tests RELEASE_TESTS
 # make faults   the fault-injection scenarios with their audits (root; about 7 minutes)
 # make faults-cluster   node loss and partitions on a test bed of three nodes (root; about 2 minutes)
+# make bench-cluster   node loss side by side on the test bed: orvel under orchd
+#                      against Pacemaker with Corosync (root; about 25 minutes
+#                      at BENCH_SAMPLES=5); installs pacemaker, corosync and
+#                      resource-agents, starting none of their services
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
 # make memcheck   the fault monitor under valgrind's memcheck for MEMCHECK_ROUNDS probe rounds
 #
@@ -33,10 +37,11 @@ SAN_SKIP ?= ^(cluster\.|testbed\.|orvel\.dirsrv_failover$$)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MEMCHECK_ROUNDS ?= 100
+BENCH_SAMPLES ?= 5
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench memcheck faults faults-cluster
+.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench bench-cluster memcheck faults faults-cluster
 
 all: build
 
@@ -105,6 +110,10 @@ clean:
 
 bench: build
 	sh bench/run.sh $(BUILD)
+
+bench-cluster: build
+	sh scripts/deps.sh pacemaker pacemaker-cli-utils corosync resource-agents
+	SAMPLES=$(BENCH_SAMPLES) bash bench/cluster/run.sh $(BUILD)
 
 # Installs valgrind (only this target needs it) and fails on any memcheck
 # error or on lost bytes that grow between round 10 and the last.

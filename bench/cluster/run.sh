@@ -183,6 +183,9 @@ record() { echo "$*" >>"$results/samples"; }
 
 secs() { awk -v d="$1" 'BEGIN { printf "%.3f", d / 1000 }'; }
 
+# Seconds from $1 to $2 (ms), or "-" when $2 is.
+ms_from() { if [ "$2" = - ]; then echo -; else secs $(($2 - $1)); fi; }
+
 # ---- orchd ------------------------------------------------------------------
 
 adm() {
@@ -252,31 +255,55 @@ leader_off() {
     sleep "$ttl"
 }
 
-# The survivor's orchd lines from line $2 on, each with its time from $3.
-orchd_since() {
-    local f=$work/bed/$1/bed/orchd.log base
+# The lines of file $1 from line $2 on that hold a time of day
+# (HH:MM:SS.mmm) in field $4, each after its time from $3 (ms since the
+# epoch): orchd's lines have it first, Corosync's and Pacemaker's third.
+stamped() {
+    local base
     base=$(($3 % 1000 + 1000 * $(date -d "@$(($3 / 1000))" '+((%-H * 60 + %-M) * 60 + %-S)')))
-    tail -n "+$2" "$f" 2>/dev/null | awk -v base="$base" '
-        $1 ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9]$/ {
-            split($1, t, /[:.]/)
+    tail -n "+$2" "$1" 2>/dev/null | awk -v base="$base" -v f="$4" '
+        $f ~ /^[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\.[0-9][0-9][0-9]$/ {
+            split($f, t, /[:.]/)
             d = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] - base
             if (d < -43200000) d += 86400000
-            printf "  +%.3f s  %s\n", d / 1000, $0
+            printf "+%.3f %s\n", d / 1000, $0
         }'
 }
 
-orchd_mark() {
-    local f=$work/bed/$1/bed/orchd.log
-    if [ -f "$f" ]; then echo $(($(wc -l <"$f") + 1)); else echo 1; fi
+mark() { if [ -f "$1" ]; then echo $(($(wc -l <"$1") + 1)); else echo 1; fi; }
+
+# The seconds from the fault of the first line of the stamped file $1 that
+# matches $2, or "-".
+first_at() { awk -v re="$2" '$0 ~ re { sub(/^\+/, "", $1); print $1; found = 1; exit } END { if (!found) print "-" }' "$1"; }
+
+# One line of the breakdown file: the sample's steps, in seconds from the
+# fault, NAME=SECONDS each.
+steps() { echo "$*" >>"$results/steps"; }
+
+# Moves etcd's leadership to the owner $1 and waits a lease ($2 s).
+leader_on() {
+    local owner=$1 ttl=$2 id
+    [ "$(etcd_leader)" != "$owner" ] || return 0
+    id=$(member_id "$owner")
+    etcdctl_bed move-leader "$id" >/dev/null 2>&1 || say "move-leader to $owner failed"
+    sleep "$ttl"
 }
 
+# A sample of fault $2 on the owner, the k-th ($3) at Node_lease_ttl $1;
+# with $4 "leader", the owner's etcd member leads when the fault comes.
 ours_sample() {
-    local ttl=$1 fault=$2 k=$3 cfg="orvel TTL $1" owner t0 ans s survivor n marks="" m w lv
+    local ttl=$1 fault=$2 k=$3 cfg="orvel TTL $1" owner t0 ans s survivor n marks="" m w lv leader
     owner=$(ours_owner tbnode1)
     [ -n "$owner" ] || owner=$(ours_owner tbnode2)
     [ -n "$owner" ] || die "no owner of $group"
-    leader_off "$owner" "$ttl"
-    for n in $nodes; do marks="$marks $n:$(orchd_mark "$n")"; done
+    if [ "${4:-}" = leader ]; then
+        cfg="$cfg, owner leads etcd"
+        leader_on "$owner" "$ttl"
+    else
+        leader_off "$owner" "$ttl"
+    fi
+    leader=$(etcd_leader)
+    for n in $nodes; do marks="$marks $n:$(mark "$work/bed/$n/bed/orchd.log")"; done
     w=$results/watch.ours-$ttl-$fault-$k
     start_watch "$w"
     sleep 0.2
@@ -298,12 +325,20 @@ ours_sample() {
         }
     done
     lv=$(lives "$w")
-    record "$cfg|$fault|$k|$t0|$ans|${lv% *}|${lv#* }|$owner|$survivor|etcd leader $(etcd_leader)"
+    record "$cfg|$fault|$k|$t0|$ans|${lv% *}|${lv#* }|$owner|$survivor|etcd leader $leader"
     say "$cfg $fault $k: $owner -> $survivor, answers after $(secs $((ans - t0))) s"
+    local o=$results/orchd.ours-$ttl-$fault-$k
     for m in $marks; do
         [ "${m%%:*}" = "$survivor" ] || continue
-        orchd_since "$survivor" "${m#*:}" "$t0" >"$results/orchd.ours-$ttl-$fault-$k"
+        stamped "$work/bed/$survivor/bed/orchd.log" "${m#*:}" "$t0" 1 >"$o"
     done
+    steps "$cfg|$fault|lease end seen=$(first_at "$o" 'has left the cluster')" \
+        "|address up=$(first_at "$o" 'pk-lh START: Added')" \
+        "|address START done=$(first_at "$o" 'pk-lh START: done')" \
+        "|server START=$(first_at "$o" 'pk-ds START: running')" \
+        "|ns-slapd started=$(ms_from "$t0" "${lv#* }")" \
+        "|answering=$(ms_from "$t0" "$ans")" \
+        "|group online=$(first_at "$o" "group $group: online")"
     cp "/var/log/dirsrv/slapd-$instance/errors" "$results/errors.ours-$ttl-$fault-$k" 2>/dev/null
     if [ "$fault" = power ]; then
         tb power-on "$owner" >/dev/null 2>&1 || die "power-on $owner"
@@ -323,6 +358,9 @@ run_ours() {
         ours_up "$ttl"
         for ((k = 1; k <= samples; k++)); do ours_sample "$ttl" power "$k"; done
         for ((k = 1; k <= samples; k++)); do ours_sample "$ttl" partition "$k"; done
+        if [ "$ttl" = 5 ]; then
+            for ((k = 1; k <= samples; k++)); do ours_sample "$ttl" power "$k" leader; done
+        fi
         # The group offline first: the agent stops the server cleanly.
         adm tbnode1 group offline "$group" >/dev/null 2>&1
         tb down >/dev/null 2>&1 || die "bed down"
@@ -339,6 +377,13 @@ pk_dc() {
     done
 }
 
+pk_log() {
+    case $2 in
+    pacemaker) echo "$work/bed/$1/pcmk/var-log-pacemaker/pacemaker.log" ;;
+    corosync) echo "$work/bed/$1/pcmk/var-log-corosync/corosync.log" ;;
+    esac
+}
+
 pk_settled_on() { [ "$(pk where "$1")" = "$1" ] && answers; }
 
 pk_sample() {
@@ -351,6 +396,10 @@ pk_sample() {
     pk exec "$dc" crm_resource --move -r pkgrp -N "$owner" >/dev/null 2>&1
     wait_for "$WAIT_LONG" pk_settled_on "$owner" || die "$cfg: the group did not settle on $owner"
     sleep 1
+    local marks="" m pl cl
+    for n in $nodes; do
+        marks="$marks $n:$(mark "$(pk_log "$n" pacemaker)"):$(mark "$(pk_log "$n" corosync)")"
+    done
     w=$results/watch.pk-$timing-$fault-$k
     start_watch "$w"
     sleep 0.2
@@ -374,6 +423,23 @@ pk_sample() {
     lv=$(lives "$w")
     record "$cfg|$fault|$k|$t0|$ans|${lv% *}|${lv#* }|$owner|$survivor|DC $dc"
     [ "$ans" = - ] || say "$cfg $fault $k: $owner -> $survivor, answers after $(secs $((ans - t0))) s"
+    pl=$results/pacemaker.pk-$timing-$fault-$k
+    cl=$results/corosync.pk-$timing-$fault-$k
+    for m in $marks; do
+        n=${m%%:*}
+        [ "$n" = "$survivor" ] || continue
+        m=${m#*:}
+        stamped "$(pk_log "$n" pacemaker)" "${m%%:*}" "$t0" 3 >"$pl"
+        stamped "$(pk_log "$n" corosync)" "${m#*:}" "$t0" 3 >"$cl"
+    done
+    [ -n "$survivor" ] || : >"$pl" >"$cl"
+    steps "$cfg|$fault|token lost=$(first_at "$cl" 'A processor failed')" \
+        "|membership=$(first_at "$cl" 'A new membership')" \
+        "|address START=$(first_at "$pl" 'execution of start operation for pkip')" \
+        "|address START done=$(first_at "$pl" 'Result of start operation for pkip')" \
+        "|server START=$(first_at "$pl" 'execution of start operation for pkds')" \
+        "|ns-slapd started=$(ms_from "$t0" "${lv#* }")" \
+        "|answering=$(ms_from "$t0" "$ans")"
     if [ "$fault" = power ]; then
         pk power-on "$owner" >/dev/null 2>&1 || die "power-on $owner"
     else
@@ -404,11 +470,11 @@ table() {
     awk -F'|' '
         function stat(cfg, f,   n, i, j, t, v, med) {
             n = cnt[cfg, f]
-            if (n == 0) { printf "%-20s %-10s %3d %8s %8s %8s", cfg, f, 0, "-", "-", "-"; return }
+            if (n == 0) { printf "%-34s %-10s %3d %8s %8s %8s", cfg, f, 0, "-", "-", "-"; return }
             for (i = 1; i <= n; i++) v[i] = d[cfg, f, i]
             for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
             med = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-            printf "%-20s %-10s %3d %8.3f %8.3f %8.3f", cfg, f, n, med / 1000, v[1] / 1000, v[n] / 1000
+            printf "%-34s %-10s %3d %8.3f %8.3f %8.3f", cfg, f, n, med / 1000, v[1] / 1000, v[n] / 1000
         }
         {
             cfg = $1; f = $2
@@ -419,7 +485,7 @@ table() {
             gap[cfg, f, i] = ($6 == "-" || $7 == "-") ? "n/a" : sprintf("%+.3f", ($7 - $6) / 1000)
         }
         END {
-            printf "%-20s %-10s %3s %8s %8s %8s  %s\n", "", "fault", "n", "median", "min", "max",
+            printf "%-34s %-10s %3s %8s %8s %8s  %s\n", "", "fault", "n", "median", "min", "max",
                 "old server death -> new server start, each sample (s)"
             for (o = 1; o <= no; o++) {
                 split(order[o], k, SUBSEP)
@@ -431,6 +497,34 @@ table() {
                 printf " %s\n", g
             }
         }' "$results/samples"
+}
+
+breakdown() {
+    awk -F'|' '
+        function median(list,   n, v, i, j, t) {
+            n = split(list, v, " ")
+            if (n == 0) return "-"
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] + 0 < v[i] + 0) { t = v[i]; v[i] = v[j]; v[j] = t }
+            return sprintf("%.3f", n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2)
+        }
+        {
+            key = $1 " " $2
+            if (!(key in seen)) { seen[key] = 1; order[++no] = key; nst[key] = 0 }
+            for (i = 3; i <= NF; i++) {
+                split($i, kv, "=")
+                name = kv[1]; sub(/^ +/, "", name); sub(/ +$/, "", name)
+                if (!((key, name) in has)) { has[key, name] = 1; st[key, ++nst[key]] = name }
+                if (kv[2] != "-") val[key, name] = val[key, name] " " kv[2]
+            }
+        }
+        END {
+            for (o = 1; o <= no; o++) {
+                key = order[o]
+                line = sprintf("%-44s", key)
+                for (i = 1; i <= nst[key]; i++) line = line sprintf("  %s %s", st[key, i], median(val[key, st[key, i]]))
+                print line
+            }
+        }' "$results/steps"
 }
 
 # ---- main -------------------------------------------------------------------
@@ -454,4 +548,7 @@ echo
 echo "fault -> cn=monitor answering through $addr from the client (s); $samples samples each"
 echo "Pacemaker without a fencing device (stonith-enabled=false): this favours it; a real cluster fences first"
 table | tee "$results/table"
+echo
+echo "where the time goes: median of each step over the samples, seconds from the fault"
+breakdown | tee -a "$results/table"
 echo "samples and logs: $results"
