@@ -21,7 +21,7 @@
 #   testbed-pacemaker.sh [--name NAME] up N [--timing default|short] [--dir DIR]
 #     N nodes, each with corosync and pacemakerd, all online with quorum.
 #     default: Corosync's and Pacemaker's own timings.  short: the shortest
-#     that their documentation allows (see short_timing below).
+#     that their documentation allows (see totem_timing and properties).
 #   testbed-pacemaker.sh [--name NAME] group SERVER_ROOT
 #     The group "pkgrp": ocf:heartbeat:IPaddr2 on 10.77.0.200/24 (eth0),
 #     then ocf:orvelbench:slapd, which runs SERVER_ROOT/start-slapd, the
@@ -77,12 +77,12 @@ set_paths() {
 
 bed_get() { sed -n "s/^$1=//p" "$BED" 2>/dev/null | head -n 1; }
 
-# Sets H_K H_NAME H_NS H_ADDR H_ROOT H_UTS H_MNT from NODE (tbnodeK or K).
+# Sets H_NAME H_NS H_ADDR H_ROOT H_UTS H_MNT from NODE (tbnodeK or K).
 node_of() {
     local want=${1#tbnode} line
     line=$(awk -v w="$want" '$1 == "host" && $2 == w && $2 ~ /^[0-9]+$/ { print; exit }' "$BED" 2>/dev/null)
     [ -n "$line" ] || return 1
-    read -r _ H_K H_NAME H_NS H_ADDR _ H_ROOT H_UTS _ <<<"$line"
+    read -r _ _ H_NAME H_NS H_ADDR _ H_ROOT H_UTS _ <<<"$line"
     H_MNT=$MNT_DIR/$H_NAME
 }
 
@@ -157,7 +157,7 @@ write_corosync_conf() (
 
 # The node's directories below ROOT/pcmk and its mount namespace.
 make_node_state() {
-    local timing=$1 s=$H_ROOT/pcmk d
+    local timing=$1 s=$H_ROOT/pcmk
     mkdir -p "$s"/{etc-corosync/uidgid.d,var-lib-corosync,var-log-corosync,run-ra,shm} \
         "$s"/var-lib-pacemaker/{cib,pengine,blackbox,cores,lrm} "$s/var-log-pacemaker/bundles" \
         "$s"/ocf/{heartbeat,pacemaker,orvelbench} "$H_ROOT/bed" || return 1

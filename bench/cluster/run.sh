@@ -134,10 +134,10 @@ start_watch() {
         for ((i = 0; i < WATCH_ROUNDS; i++)); do
             cur=$(servers)
             # The start of a pid is fixed: compare the pids alone.
-            pids=$(echo "$cur" | sed 's/:[0-9]*//g')
-            if [ "$pids" != "$prev" ]; then
+            here=$(echo "$cur" | sed 's/:[0-9]*//g')
+            if [ "$here" != "$prev" ]; then
                 echo "$(now_ms)$cur" >>"$f"
-                prev=$pids
+                prev=$here
             fi
             [ ! -e "$f.stop" ] || break
             sleep 0.02
@@ -292,7 +292,7 @@ leader_on() {
 # A sample of fault $2 on the owner, the k-th ($3) at Node_lease_ttl $1;
 # with $4 "leader", the owner's etcd member leads when the fault comes.
 ours_sample() {
-    local ttl=$1 fault=$2 k=$3 cfg="orvel TTL $1" owner t0 ans s survivor n marks="" m w lv leader
+    local ttl=$1 fault=$2 k=$3 cfg="orvel TTL $1" owner t0 ans survivor n marks="" m w lv leader
     owner=$(ours_owner tbnode1)
     [ -n "$owner" ] || owner=$(ours_owner tbnode2)
     [ -n "$owner" ] || die "no owner of $group"
@@ -327,6 +327,17 @@ ours_sample() {
     lv=$(lives "$w")
     record "$cfg|$fault|$k|$t0|$ans|${lv% *}|${lv#* }|$owner|$survivor|etcd leader $leader"
     say "$cfg $fault $k: $owner -> $survivor, answers after $(secs $((ans - t0))) s"
+    cp "/var/log/dirsrv/slapd-$instance/errors" "$results/errors.ours-$ttl-$fault-$k" 2>/dev/null
+    if [ "$fault" = power ]; then
+        tb power-on "$owner" >/dev/null 2>&1 || die "power-on $owner"
+    else
+        tb heal "$owner" 2>/dev/null
+    fi
+    wait_for "$WAIT_LONG" ours_in_cluster "$owner" "$survivor" || die "$owner did not rejoin"
+    wait_for "$WAIT_LONG" etcd_healthy || die "etcd not healthy after $owner came back"
+    wait_for "$WAIT_LONG" ours_online_on "$survivor" "$survivor" || die "not ONLINE on $survivor"
+    wait_for "$WAIT_LONG" answers || die "no answer after $owner came back"
+    # The survivor's lines once its group is online, its last step.
     local o=$results/orchd.ours-$ttl-$fault-$k
     for m in $marks; do
         [ "${m%%:*}" = "$survivor" ] || continue
@@ -339,16 +350,6 @@ ours_sample() {
         "|ns-slapd started=$(ms_from "$t0" "${lv#* }")" \
         "|answering=$(ms_from "$t0" "$ans")" \
         "|group online=$(first_at "$o" "group $group: online")"
-    cp "/var/log/dirsrv/slapd-$instance/errors" "$results/errors.ours-$ttl-$fault-$k" 2>/dev/null
-    if [ "$fault" = power ]; then
-        tb power-on "$owner" >/dev/null 2>&1 || die "power-on $owner"
-    else
-        tb heal "$owner" 2>/dev/null
-    fi
-    wait_for "$WAIT_LONG" ours_in_cluster "$owner" "$survivor" || die "$owner did not rejoin"
-    wait_for "$WAIT_LONG" etcd_healthy || die "etcd not healthy after $owner came back"
-    wait_for "$WAIT_LONG" ours_online_on "$survivor" "$survivor" || die "not ONLINE on $survivor"
-    wait_for "$WAIT_LONG" answers || die "no answer after $owner came back"
 }
 
 run_ours() {
@@ -432,9 +433,9 @@ pk_sample() {
         stamped "$(pk_log "$n" pacemaker)" "${m%%:*}" "$t0" 3 >"$pl"
         stamped "$(pk_log "$n" corosync)" "${m#*:}" "$t0" 3 >"$cl"
     done
-    [ -n "$survivor" ] || : >"$pl" >"$cl"
-    steps "$cfg|$fault|token lost=$(first_at "$cl" 'A processor failed')" \
-        "|membership=$(first_at "$cl" 'A new membership')" \
+    if [ -z "$survivor" ]; then : >"$pl" && : >"$cl"; fi
+    steps "$cfg|$fault|membership=$(first_at "$cl" 'A new membership')" \
+        "|node lost=$(first_at "$pl" 'pacemaker-controld.*(Cluster node [^ ]* is now lost|Node [^ ]* state is now lost)')" \
         "|address START=$(first_at "$pl" 'execution of start operation for pkip')" \
         "|address START done=$(first_at "$pl" 'Result of start operation for pkip')" \
         "|server START=$(first_at "$pl" 'execution of start operation for pkds')" \
