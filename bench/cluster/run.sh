@@ -74,9 +74,20 @@ answers() {
 
 watcher=""
 cleanup() {
+    local rc=$? n
     trap - EXIT INT TERM HUP
     [ -z "$watcher" ] || kill "$watcher" 2>/dev/null
     wait 2>/dev/null
+    if [ "$rc" -ne 0 ]; then
+        # The nodes' logs outlive a failed run.
+        for n in $nodes; do
+            mkdir -p "$results/failed/$n"
+            cp "$work/bed/$n"/bed/*.log "$work/bed/$n"/pcmk/var-log-*/*.log "$results/failed/$n/" 2>/dev/null
+        done
+        cp "/var/log/dirsrv/slapd-$instance/errors" "$results/failed/" 2>/dev/null
+        tb status >"$results/failed/status" 2>&1
+        say "the nodes' logs: $results/failed"
+    fi
     say "taking down bed $name and instance $instance"
     pk down >/dev/null 2>&1 || tb down
     mkdir -p "$work/state"
@@ -213,10 +224,14 @@ ours_owner() {
     adm "$1" status "$group" 2>/dev/null | sed -n 's/^Group .*, owner \([^ )]*\))$/\1/p'
 }
 
-ours_online_on() {
-    adm "$2" status "$group" 2>/dev/null |
-        awk -v n="$1" '/^  [^ ]/ && $1 == n { print $2; exit }' | grep -qx ONLINE
+# The group's state on node $1 as node $2 sees it.
+ours_state() {
+    adm "$2" status "$group" 2>/dev/null | awk -v n="$1" '/^  [^ ]/ && $1 == n { print $2; exit }'
 }
+
+ours_online_on() { [ "$(ours_state "$1" "$2")" = ONLINE ]; }
+
+ours_settled_on() { case $(ours_state "$1" "$2") in OFFLINE | ERROR_STOP_FAILED) return 0 ;; esac; return 1; }
 
 ours_in_cluster() {
     adm "$2" status 2>/dev/null | awk -v n="$1" '$1 == "Node" && $2 == n { print $3; exit }' | grep -qx in
@@ -337,6 +352,19 @@ ours_sample() {
     wait_for "$WAIT_LONG" etcd_healthy || die "etcd not healthy after $owner came back"
     wait_for "$WAIT_LONG" ours_online_on "$survivor" "$survivor" || die "not ONLINE on $survivor"
     wait_for "$WAIT_LONG" answers || die "no answer after $owner came back"
+    # Cut off from the store, the old owner's stop of what its lost lease
+    # left may fail (MONITOR_STOP reads the store), and the group stays
+    # ERROR_STOP_FAILED there once it is back, where no other node would
+    # start it again: an administrator's clear, counted.
+    wait_for 100 ours_settled_on "$owner" "$survivor"
+    if [ "$(ours_state "$owner" "$survivor")" = ERROR_STOP_FAILED ]; then
+        say "$cfg $fault $k: $group is ERROR_STOP_FAILED on $owner once it is back; orchadm resource clear"
+        echo "$cfg|$fault|$k|ERROR_STOP_FAILED on $owner after it came back" >>"$results/notes"
+        adm "$survivor" resource clear pk-ds -n "$owner" >/dev/null 2>&1 ||
+            adm "$survivor" resource clear pk-lh -n "$owner" >/dev/null 2>&1
+        wait_for 100 ours_settled_on "$owner" "$survivor"
+        [ "$(ours_state "$owner" "$survivor")" = OFFLINE ] || die "$group not cleared on $owner"
+    fi
     # The survivor's lines once its group is online, its last step.
     local o=$results/orchd.ours-$ttl-$fault-$k
     for m in $marks; do
@@ -549,6 +577,11 @@ echo
 echo "fault -> cn=monitor answering through $addr from the client (s); $samples samples each"
 echo "Pacemaker without a fencing device (stonith-enabled=false): this favours it; a real cluster fences first"
 table | tee "$results/table"
+if [ -s "$results/notes" ]; then
+    echo
+    echo "samples after which an administrator had to step in:"
+    sed 's/|/ /g; s/^/  /' "$results/notes" | tee -a "$results/table"
+fi
 echo
 echo "where the time goes: median of each step over the samples, seconds from the fault"
 breakdown | tee -a "$results/table"
