@@ -15,7 +15,10 @@
 # address 10.77.0.200 from the client namespace (a search every 50 ms, each
 # in the background with a limit of its own); for the partition also the
 # gap from the old server's death to the new one's start (negative: both
-# ran at once).  Everything the bench makes (bed "pk", instance "pkbench",
+# ran at once).  Each partition sample of orchd's has a bed of its own:
+# the partitioned owner may keep the group ERROR_STOP_FAILED once it is
+# back (counted and shown), which would bar the next failover.
+# Everything the bench makes (bed "pk", instance "pkbench",
 # BUILD/bench-cluster) is removed at its end, also when it fails or is
 # interrupted; the samples stay in BUILD/bench-cluster-results.
 set -u
@@ -353,17 +356,16 @@ ours_sample() {
     wait_for "$WAIT_LONG" ours_online_on "$survivor" "$survivor" || die "not ONLINE on $survivor"
     wait_for "$WAIT_LONG" answers || die "no answer after $owner came back"
     # Cut off from the store, the old owner's stop of what its lost lease
-    # left may fail (MONITOR_STOP reads the store), and the group stays
-    # ERROR_STOP_FAILED there once it is back, where no other node would
-    # start it again: an administrator's clear, counted.
-    wait_for 100 ours_settled_on "$owner" "$survivor"
-    if [ "$(ours_state "$owner" "$survivor")" = ERROR_STOP_FAILED ]; then
-        say "$cfg $fault $k: $group is ERROR_STOP_FAILED on $owner once it is back; orchadm resource clear"
-        echo "$cfg|$fault|$k|ERROR_STOP_FAILED on $owner after it came back" >>"$results/notes"
-        adm "$survivor" resource clear pk-ds -n "$owner" >/dev/null 2>&1 ||
-            adm "$survivor" resource clear pk-lh -n "$owner" >/dev/null 2>&1
+    # left may fail (MONITOR_STOP reads the store): the group then stays
+    # ERROR_STOP_FAILED there once it is back, and no other node would
+    # start it again without an administrator.  Counted; each partition
+    # sample has a bed of its own.
+    if [ "$fault" = partition ]; then
         wait_for 100 ours_settled_on "$owner" "$survivor"
-        [ "$(ours_state "$owner" "$survivor")" = OFFLINE ] || die "$group not cleared on $owner"
+        if [ "$(ours_state "$owner" "$survivor")" = ERROR_STOP_FAILED ]; then
+            say "$cfg $fault $k: $group is ERROR_STOP_FAILED on $owner once it is back"
+            echo "$cfg|$fault|$k|$group ERROR_STOP_FAILED on $owner once it was back" >>"$results/notes"
+        fi
     fi
     # The survivor's lines once its group is online, its last step.
     local o=$results/orchd.ours-$ttl-$fault-$k
@@ -380,19 +382,27 @@ ours_sample() {
         "|group online=$(first_at "$o" "group $group: online")"
 }
 
+# The group offline first: the agent stops the server cleanly.
+ours_down() {
+    adm tbnode1 group offline "$group" >/dev/null 2>&1
+    tb down >/dev/null 2>&1 || die "bed down"
+}
+
 run_ours() {
     local ttl k
     for ttl in 5 3; do
         say "orvel: bed up, Node_lease_ttl $ttl"
         ours_up "$ttl"
         for ((k = 1; k <= samples; k++)); do ours_sample "$ttl" power "$k"; done
-        for ((k = 1; k <= samples; k++)); do ours_sample "$ttl" partition "$k"; done
         if [ "$ttl" = 5 ]; then
             for ((k = 1; k <= samples; k++)); do ours_sample "$ttl" power "$k" leader; done
         fi
-        # The group offline first: the agent stops the server cleanly.
-        adm tbnode1 group offline "$group" >/dev/null 2>&1
-        tb down >/dev/null 2>&1 || die "bed down"
+        ours_down
+        for ((k = 1; k <= samples; k++)); do
+            ours_up "$ttl"
+            ours_sample "$ttl" partition "$k"
+            ours_down
+        done
     done
 }
 
@@ -579,7 +589,7 @@ echo "Pacemaker without a fencing device (stonith-enabled=false): this favours i
 table | tee "$results/table"
 if [ -s "$results/notes" ]; then
     echo
-    echo "samples after which an administrator had to step in:"
+    echo "samples after which an administrator would have to step in:"
     sed 's/|/ /g; s/^/  /' "$results/notes" | tee -a "$results/table"
 fi
 echo
