@@ -138,6 +138,8 @@ servers() {
     done
 }
 
+one_server() { [ "$(servers | wc -w)" -eq 1 ]; }
+
 # In the background: a line "MS SERVER..." in $1 each time the set of
 # servers changes, until $1.stop is there (bounded by WATCH_ROUNDS).
 start_watch() {
@@ -292,7 +294,7 @@ mark() { if [ -f "$1" ]; then echo $(($(wc -l <"$1") + 1)); else echo 1; fi; }
 
 # The seconds from the fault of the first line of the stamped file $1 that
 # matches $2, or "-".
-first_at() { awk -v re="$2" '$0 ~ re { sub(/^\+/, "", $1); print $1; found = 1; exit } END { if (!found) print "-" }' "$1"; }
+first_at() { [ -f "$1" ] || { echo - && return; }; awk -v re="$2" '$0 ~ re { sub(/^\+/, "", $1); print $1; found = 1; exit } END { if (!found) print "-" }' "$1"; }
 
 # One line of the breakdown file: the sample's steps, in seconds from the
 # fault, NAME=SECONDS each.
@@ -435,6 +437,9 @@ pk_sample() {
     pk exec "$dc" crm_resource --move -r pkgrp -N "$owner" >/dev/null 2>&1
     wait_for "$WAIT_LONG" pk_settled_on "$owner" || die "$cfg: the group did not settle on $owner"
     sleep 1
+    # At the short timings the survivors' membership may flap and start a
+    # second server meanwhile (the table leaves such samples out).
+    wait_for 100 one_server || say "$cfg $fault $k: more than one server runs before the fault"
     local marks="" m pl cl
     for n in $nodes; do
         marks="$marks $n:$(mark "$(pk_log "$n" pacemaker)"):$(mark "$(pk_log "$n" corosync)")"
@@ -518,7 +523,11 @@ table() {
         {
             cfg = $1; f = $2
             if (!((cfg, f) in cnt)) { order[++no] = cfg SUBSEP f; cnt[cfg, f] = 0 }
-            if ($5 == "-") { lost[cfg, f]++; if (!((cfg, f) in cnt)) { order[++no] = cfg SUBSEP f; cnt[cfg, f] = 0 } ; next }
+            if (!((cfg, f) in cnt)) { order[++no] = cfg SUBSEP f; cnt[cfg, f] = 0 }
+            if ($5 == "-") { lost[cfg, f]++; next }
+            # Not a sample of the fault: a server that outlived its node'"'"'s
+            # power, or one started before the fault, ran elsewhere already.
+            if ((f == "power" && $6 == "-") || ($7 != "-" && $7 < $4)) { bad[cfg, f]++; next }
             i = ++cnt[cfg, f]
             d[cfg, f, i] = $5 - $4
             gap[cfg, f, i] = ($6 == "-" || $7 == "-") ? "n/a" : sprintf("%+.3f", ($7 - $6) / 1000)
@@ -533,6 +542,7 @@ table() {
                 if (k[2] == "partition")
                     for (i = 1; i <= cnt[k[1], k[2]]; i++) g = g " " gap[k[1], k[2], i]
                 if ((k[1], k[2]) in lost) g = g "  (" lost[k[1], k[2]] " more: no answer within 60 s)"
+                if ((k[1], k[2]) in bad) g = g "  (" bad[k[1], k[2]] " more left out: the server ran on another node than the owner before the fault)"
                 printf " %s\n", g
             }
         }' "$results/samples"
