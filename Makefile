@@ -7,6 +7,11 @@
 #                     missing), each running the quick tests RELEASE_TESTS
 # make faults   the fault-injection scenarios with their audits (root; about 7 minutes)
 # make faults-cluster   node loss and partitions on a test bed of three nodes (root; about 2 minutes)
+# make bench-cluster   node loss side by side on the test bed: orvel under orchd
+#                      against Pacemaker with Corosync (root; about 25 minutes
+#                      at BENCH_SAMPLES=5); installs pacemaker, corosync and
+#                      resource-agents, starting none of their services;
+#                      then the idle cost and scale benchmark below
 # make bench-cluster-scale   idle cost of a cluster on etcd (3 and 16 nodes) and a 16-node
 #                           takeover of a powered-off node's groups, 200 groups (root; about 6 minutes)
 # make fuzz   runs each fuzz target with libFuzzer for FUZZ_SECONDS (clang)
@@ -35,10 +40,11 @@ SAN_SKIP ?= ^(cluster\.|testbed\.|orvel\.dirsrv_failover$$)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MEMCHECK_ROUNDS ?= 100
+BENCH_SAMPLES ?= 5
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench memcheck faults faults-cluster bench-cluster-scale
+.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench bench-cluster memcheck faults faults-cluster bench-cluster-scale
 
 all: build
 
@@ -109,6 +115,11 @@ bench: build
 	sh bench/run.sh $(BUILD)
 
 # The cluster benchmarks on a test bed (root); not part of make test or CI.
+bench-cluster: build
+	sh scripts/deps.sh pacemaker pacemaker-cli-utils corosync resource-agents
+	SAMPLES=$(BENCH_SAMPLES) bash bench/cluster/run.sh $(BUILD)
+	bash bench/cluster/idle_scale.sh $(BUILD)
+
 bench-cluster-scale: build
 	bash bench/cluster/idle_scale.sh $(BUILD)
 

@@ -632,7 +632,8 @@ cmd_power_on() {
     ip -n "$H_NS" link set eth0 up
     ip -n "$BRIDGE_NS" link set "$H_PORT" up
     rm -f "$H_ROOT/bed/power"
-    [ "$H_ROLE" != member ] || start_etcd || die "power-on: etcd of $H_NAME did not start"
+    [ "$H_ROLE" != member ] || [ "$(bed_get mode)" = net-only ] || start_etcd ||
+        die "power-on: etcd of $H_NAME did not start"
     [ "$(bed_get mode)" != full ] || start_orchd || die "power-on: orchd of $H_NAME did not start"
     say "$H_NAME powered on"
 }
