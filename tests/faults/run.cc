@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "faults.h"
+#include "names.h"
 #include "orvel_syslog.h"
 #include "proc_watch.h"
 #include "rmx.h"
@@ -22,23 +23,6 @@ namespace faults {
 namespace fs = std::filesystem;
 
 namespace {
-
-const char *state_name(int s) {
-    switch (s) {
-        case RMX_RG_ONLINE:
-            return "ONLINE";
-        case RMX_RG_OFFLINE:
-            return "OFFLINE";
-        case RMX_RG_PENDING_ONLINE:
-            return "PENDING_ONLINE";
-        case RMX_RG_PENDING_OFFLINE:
-            return "PENDING_OFFLINE";
-        case RMX_RG_ERROR_STOP_FAILED:
-            return "ERROR_STOP_FAILED";
-        default:
-            return "none";
-    }
-}
 
 // Sanitizer reports of every program the scenario starts go to files
 // here, since most of them run with their output on /dev/null.
@@ -138,7 +122,7 @@ void Run::sample() {
         for (const auto &[name, dir] : cluster_->nodes()) {
             int s = cluster_->group_state(name);
             if (s == RMX_RG_ONLINE || s == RMX_RG_PENDING_ONLINE)
-                up.push_back(name + " " + state_name(s));
+                up.push_back(name + " " + orch::rg_state_name(s, "none"));
         }
         if (up.size() > 1) {
             std::lock_guard<std::mutex> g(mu_);

@@ -355,16 +355,6 @@ ordered_json to_json(const Value &v) {
     }
 }
 
-const char *name_of(int32_t code, const std::vector<const char *> &names) {
-    return code >= 0 && (size_t)code < names.size() ? names[(size_t)code] : "UNKNOWN";
-}
-const std::vector<const char *> kRsStates = {
-    "ONLINE",   "OFFLINE", "START_FAILED", "STOP_FAILED", "MONITOR_FAILED", "ONLINE_NOT_MONITORED",
-    "STARTING", "STOPPING"};
-const std::vector<const char *> kStatuses = {"ONLINE", "OFFLINE", "FAULTED", "DEGRADED", "UNKNOWN"};
-const std::vector<const char *> kRgStates = {
-    "UNMANAGED", "ONLINE", "OFFLINE", "PENDING_ONLINE", "PENDING_OFFLINE", "ERROR_STOP_FAILED"};
-
 void print_json(const ordered_json &j) {
     std::cout << j.dump(2) << "\n";
 }

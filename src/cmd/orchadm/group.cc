@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "names.h"
 #include "orchadm.h"
 #include "rmx.h"
 
@@ -188,7 +189,7 @@ void cmd_group_show(int argc, char **argv) {
             continue;
         orch::StateRec st;
         check(s->group_state(g.name, rec.id, &st));
-        state[rec.name] = name_of(st.set ? st.value : RMX_RG_OFFLINE, kRgStates);
+        state[rec.name] = orch::rg_state_name(st.set ? st.value : RMX_RG_OFFLINE);
     }
     if (a.json) {
         print_json({{"name", g.name}, {"properties", props}, {"state", state}});

@@ -100,10 +100,6 @@ bool installed_on(const orch::TypeRec &t, const std::string &node);
 // ---- output ----
 
 ordered_json to_json(const Value &v);
-const char *name_of(int32_t code, const std::vector<const char *> &names);
-extern const std::vector<const char *> kRsStates;
-extern const std::vector<const char *> kStatuses;
-extern const std::vector<const char *> kRgStates;
 void print_json(const ordered_json &j);
 
 // ---- outside orchadm ----

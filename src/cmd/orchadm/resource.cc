@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "names.h"
 #include "orch_settings.h"
 #include "orchadm.h"
 #include "rmx.h"
@@ -271,8 +272,8 @@ void cmd_resource_show(int argc, char **argv) {
         check(s->resource_status(r.name, rec.id, &status));
         nodes.push_back(
             {{"node", rec.name},
-             {"state", name_of(st.set ? st.value : RMX_RS_OFFLINE, kRsStates)},
-             {"status", name_of(status.set ? status.status : RMX_STATUS_UNKNOWN, kStatuses)},
+             {"state", orch::rs_state_name(st.set ? st.value : RMX_RS_OFFLINE)},
+             {"status", orch::status_name(status.set ? status.status : RMX_STATUS_UNKNOWN)},
              {"status_msg", status.message}});
     }
     if (a.json) {
@@ -310,7 +311,7 @@ void cmd_resource_delete(int argc, char **argv) {
             orch::StateRec st;
             check(s.resource_state(r.name, n.id, &st));
             if (st.set && st.value != RMX_RS_OFFLINE && st.value != RMX_RS_START_FAILED)
-                throw Failure("resource " + r.name + " is " + name_of(st.value, kRsStates) +
+                throw Failure("resource " + r.name + " is " + orch::rs_state_name(st.value) +
                               " on " + n.name + ": disable it or take its group offline first");
         }
         std::vector<std::string> all;

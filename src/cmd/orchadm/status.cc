@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "names.h"
 #include "orchadm.h"
 #include "rmx.h"
 
@@ -67,7 +68,7 @@ ordered_json status_json(Store &store, const std::string *only, bool owners) {
             orch::StateRec st;
             check(s->group_state(g.name, n.id, &st));
             gn.push_back({{"node", n.name},
-                          {"state", name_of(st.set ? st.value : RMX_RG_OFFLINE, kRgStates)},
+                          {"state", orch::rg_state_name(st.set ? st.value : RMX_RG_OFFLINE)},
                           {"in_cluster", orch::is_member(n, timeout, now)}});
         }
         ordered_json jr = ordered_json::array();
@@ -79,11 +80,11 @@ ordered_json status_json(Store &store, const std::string *only, bool owners) {
                 orch::StatusRec status;
                 check(s->resource_state(r.name, n.id, &st));
                 check(s->resource_status(r.name, n.id, &status));
-                rn.push_back({{"node", n.name},
-                              {"state", name_of(st.set ? st.value : RMX_RS_OFFLINE, kRsStates)},
-                              {"status",
-                               name_of(status.set ? status.status : RMX_STATUS_UNKNOWN, kStatuses)},
-                              {"status_msg", status.message}});
+                rn.push_back(
+                    {{"node", n.name},
+                     {"state", orch::rs_state_name(st.set ? st.value : RMX_RS_OFFLINE)},
+                     {"status", orch::status_name(status.set ? status.status : RMX_STATUS_UNKNOWN)},
+                     {"status_msg", status.message}});
             }
             jr.push_back(
                 {{"name", r.name},
@@ -131,8 +132,8 @@ ordered_json resource_json(Store &store, const std::string &rname) {
         ordered_json e = {
             {"node", n.name},
             {"in_cluster", orch::is_member(n, timeout, now)},
-            {"state", name_of(st.set ? st.value : RMX_RS_OFFLINE, kRsStates)},
-            {"status", name_of(status.set ? status.status : RMX_STATUS_UNKNOWN, kStatuses)},
+            {"state", orch::rs_state_name(st.set ? st.value : RMX_RS_OFFLINE)},
+            {"status", orch::status_name(status.set ? status.status : RMX_STATUS_UNKNOWN)},
             {"status_msg", status.message},
             {"probe_history", nullptr}};
         for (const orch::ProbeHistoryRec &h : hist) {

@@ -267,7 +267,8 @@ void trace_placement(Daemon &d, const std::string &group, const std::string &fro
                      const std::string &to, bool restart, const char *by, const std::string &why);
 void trace_owner(Daemon &d, const std::string &group, const std::string &from,
                  const std::string &to, const char *by, const std::string &why);
-const char *rg_state_name(int32_t st);
+// A group state outside the rmx codes, as traces and the page show it.
+inline constexpr const char kUnknownGroupState[] = "?";
 
 // ---- control socket ----
 using Client = orch::LineClient;

@@ -9,16 +9,6 @@ namespace orchd {
 
 namespace {
 
-const char *const kRsStates[] = {"ONLINE",      "OFFLINE",        "START_FAILED",
-                                 "STOP_FAILED", "MONITOR_FAILED", "ONLINE_NOT_MONITORED",
-                                 "STARTING",    "STOPPING"};
-const char *const kStatuses[] = {"ONLINE", "OFFLINE", "FAULTED", "DEGRADED", "UNKNOWN"};
-
-template <size_t N>
-const char *name_in(const char *const (&names)[N], int32_t code) {
-    return code >= 0 && (size_t)code < N ? names[code] : "UNKNOWN";
-}
-
 int read(orch::Snapshot &s, Board *b) {
     b->generation = s.generation();
     orch::ClusterRec c;
@@ -121,13 +111,6 @@ void read_board(orch::Store &store, Board *out) {
     }
     b.ok = true;
     *out = std::move(b);
-}
-
-const char *rs_state_name(int32_t code) {
-    return name_in(kRsStates, code);
-}
-const char *status_name(int32_t code) {
-    return name_in(kStatuses, code);
 }
 
 }  // namespace orchd

@@ -122,11 +122,6 @@ std::string render_metrics(const Board &b, const Figures &f);
 // NONCE: the page's script and style carry it, as its policy asks.
 std::string render_page(const Board &b, const std::string &node, const std::string &nonce);
 
-// Names of the rmx codes, for the page ("UNKNOWN" outside the table);
-// a group's state is named by rg_state_name() of orchd.h.
-const char *rs_state_name(int32_t code);
-const char *status_name(int32_t code);
-
 }  // namespace orchd
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "names.h"
 #include "orchd.h"
 #include "orchd_http.h"
 #include "rmx.h"
@@ -199,7 +200,8 @@ void timeline_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
                 break;
             }
         if (state.empty())
-            state = rg_state_name(g.states[i].set ? g.states[i].value : RMX_RG_OFFLINE);
+            state = orch::rg_state_name(g.states[i].set ? g.states[i].value : RMX_RG_OFFLINE,
+                                        kUnknownGroupState);
         int64_t since = t0;
         auto segment = [&](int64_t until) {
             const char *fill = state_fill(state);
@@ -294,7 +296,8 @@ void group_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
         put(o, "; owned by ", esc(g.owner));
     o += "</p>\n<table><tr><th>node</th><th>group state</th></tr>\n";
     for (size_t i = 0; i < g.nodelist.size(); ++i) {
-        std::string st = rg_state_name(g.states[i].set ? g.states[i].value : RMX_RG_OFFLINE);
+        std::string st = orch::rg_state_name(g.states[i].set ? g.states[i].value : RMX_RG_OFFLINE,
+                                             kUnknownGroupState);
         put(o, "<tr><td>", esc(g.nodelist[i]), "</td><td class=\"", tone(st), "\">", esc(st),
             "</td></tr>\n");
     }
@@ -302,8 +305,9 @@ void group_part(std::string &o, const BoardGroup &g, int64_t now_ns) {
          "<th>status</th><th>message</th><th>since</th></tr>\n";
     for (const BoardResource &r : g.resources)
         for (const BoardCell &c : r.cells) {
-            std::string st = rs_state_name(c.state.set ? c.state.value : RMX_RS_OFFLINE);
-            std::string status = status_name(c.status.set ? c.status.status : RMX_STATUS_UNKNOWN);
+            std::string st = orch::rs_state_name(c.state.set ? c.state.value : RMX_RS_OFFLINE);
+            std::string status =
+                orch::status_name(c.status.set ? c.status.status : RMX_STATUS_UNKNOWN);
             put(o, "<tr><td>", esc(r.name), "</td><td>", esc(r.type), "</td><td>", esc(c.node),
                 "</td><td class=\"", tone(st), "\">", esc(st), "</td><td class=\"", tone(status),
                 "\">", esc(status), "</td><td>", esc(c.status.message), "</td><td>",

@@ -5,6 +5,7 @@
 // costs one request's time limit, not one per event.
 #include <sys/wait.h>
 
+#include "names.h"
 #include "orchd.h"
 #include "rmx.h"
 
@@ -76,31 +77,12 @@ void trace_method(Daemon &d, const Job &job, const char *answer) {
     trace_count(d, job.resource, orch::kCounterMethodRuns, key);
 }
 
-const char *rg_state_name(int32_t st) {
-    switch (st) {
-        case RMX_RG_UNMANAGED:
-            return "UNMANAGED";
-        case RMX_RG_ONLINE:
-            return "ONLINE";
-        case RMX_RG_OFFLINE:
-            return "OFFLINE";
-        case RMX_RG_PENDING_ONLINE:
-            return "PENDING_ONLINE";
-        case RMX_RG_PENDING_OFFLINE:
-            return "PENDING_OFFLINE";
-        case RMX_RG_ERROR_STOP_FAILED:
-            return "ERROR_STOP_FAILED";
-        default:
-            return "?";
-    }
-}
-
 void trace_state(Daemon &d, Group &g, int32_t from, int32_t to) {
     orch::EventRec ev;
     ev.group = g.name;
     ev.kind = orch::kEventState;
-    ev.from = rg_state_name(from);
-    ev.what = rg_state_name(to);
+    ev.from = orch::rg_state_name(from, kUnknownGroupState);
+    ev.what = orch::rg_state_name(to, kUnknownGroupState);
     ev.by = g.cause.empty() ? orch::kByOrchd : g.cause;
     ev.why = g.cause_why;
     trace(d, ev);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "libdsutil.h"
+#include "names.h"
 #include "orch_settings.h"
 #include "orch_unix.h"
 #include "rmx_events.h"
@@ -140,9 +141,8 @@ rmx_event_t fm_event(const agt_ptable_t *t, const char *kind, const agt_probe_su
 
 void trace_status(const agt_ptable_t *t, int status, const char *message, float score,
                   float response) {
-    static const char *const names[] = {"ONLINE", "OFFLINE", "FAULTED", "DEGRADED"};
     rmx_event_t ev = fm_event(t, "probe", nullptr);
-    ev.what = status >= 0 && status <= 3 ? names[status] : "UNKNOWN";
+    ev.what = orch::status_name(status);
     ev.why = message;
     ev.score = score_of(score);
     if (response > 0.0f)
