@@ -540,10 +540,11 @@ int main(int argc, char **argv) {
     sigaddset(&mask, SIGHUP);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     l.sig.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
-    if (!l.sig.ok() || listen_at(p.sock, &l.listen))
-        return 1;
-
     log_open(true);
+    // Before the control socket is there: a manager asked for a listener
+    // it cannot have must not look like a working one, even for a moment.
+    if (!l.sig.ok() || http_check() || listen_at(p.sock, &l.listen))
+        return 1;
     logf(LOG_NOTICE, "resource group manager of node %s started", l.d.me.c_str());
     bool owned = true;
     if (lease_start(l.d, p.lease, &owned)) {

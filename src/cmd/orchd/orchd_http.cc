@@ -266,6 +266,19 @@ Figures figures() {
     return g_figures;
 }
 
+int http_check() {
+    const char *setting = orch_http();
+    if (setting[0] == '\0')
+        return 0;
+    HttpAddr a;
+    std::string why;
+    if (parse_http(setting, &a, &why) != 0) {
+        logf(LOG_ERR, "ORCH_HTTP=%s: %s", setting, why.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 int http_start(const std::string &node) {
     const char *setting = orch_http();
     if (setting[0] == '\0')

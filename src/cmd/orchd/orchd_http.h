@@ -36,6 +36,9 @@ struct HttpAddr {
 int parse_http(const std::string &text, HttpAddr *out, std::string *why);
 
 // ---- the listener ----
+// Whether ORCH_HTTP, when set, is well formed: 0, or -1 (logged).  Asked
+// before orchd says it started.
+int http_check();
 // Starts it when ORCH_HTTP is set, logging where it listens; NODE names
 // this node on the page.  0 (also when unset), -1 (logged) when it cannot.
 int http_start(const std::string &node);
