@@ -68,10 +68,10 @@ test-sanitize: deps
 test-release: deps
 	sh scripts/deps.sh clang
 	CC=gcc CXX=g++ cmake -S . -B $(REL_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
-	cmake --build $(REL_BUILD) -j $(JOBS)
+	cmake --build $(REL_BUILD) -j $(JOBS) --target release-check
 	cd $(REL_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
-	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	cmake --build $(CLANG_BUILD) -j $(JOBS) --target release-check
 	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
 
 # Each target runs on a scratch copy of its committed corpus, so that what

@@ -98,21 +98,32 @@ TEST_P(Trace, EventsComeBackAsWrittenInStoreOrder) {
     EXPECT_GT(all[1].time_ns, orch::now_ns() - 60 * 1000000000LL) << "0 is now";
     EXPECT_EQ("", all[1].group);
 
+    // The query's fields apart, its group a plain text: GCC 12 at -O3
+    // takes the string of an EventQuery inside a braced table of cases
+    // for uninitialized as it destroys the table.
     struct Case {
         const char *what;
-        orch::EventQuery q;
+        const char *group;
+        int64_t since_seq, since_ns;
+        size_t limit;
         std::vector<std::string> want;
     } cases[] = {
-        {"one group", {"other", 0, 0, 0}, {"ONLINE"}},
-        {"no such group", {"nogroup", 0, 0, 0}, {}},
-        {"after a seq", {"", s1, 0, 0}, {"lease ended", "ONLINE"}},
-        {"after the last", {"", s3, 0, 0}, {}},
-        {"since a time", {"", 0, full.time_ns + 1, 0}, {"lease ended", "ONLINE"}},
-        {"the last two", {"", 0, 0, 2}, {"lease ended", "ONLINE"}},
-        {"the last of a group", {"rg", 0, 0, 1}, {"GIVEOVER"}},
+        {"one group", "other", 0, 0, 0, {"ONLINE"}},
+        {"no such group", "nogroup", 0, 0, 0, {}},
+        {"after a seq", "", s1, 0, 0, {"lease ended", "ONLINE"}},
+        {"after the last", "", s3, 0, 0, {}},
+        {"since a time", "", 0, full.time_ns + 1, 0, {"lease ended", "ONLINE"}},
+        {"the last two", "", 0, 0, 2, {"lease ended", "ONLINE"}},
+        {"the last of a group", "rg", 0, 0, 1, {"GIVEOVER"}},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.want, whats(read(c.q))) << c.what;
+    for (const Case &c : cases) {
+        orch::EventQuery q;
+        q.group = c.group;
+        q.since_seq = c.since_seq;
+        q.since_ns = c.since_ns;
+        q.limit = c.limit;
+        EXPECT_EQ(c.want, whats(read(q))) << c.what;
+    }
 }
 
 TEST_P(Trace, EachGroupKeepsItsLastEventHistory) {
