@@ -76,6 +76,20 @@ void trace_method(Daemon &d, const Job &job, const char *answer) {
     trace_count(d, job.resource, orch::kCounterMethodRuns, key);
 }
 
+void trace_unstopped(Daemon &d, const Group &g, const Step &s, int tries) {
+    orch::EventRec ev;
+    ev.group = g.name;
+    ev.resource = s.resource;
+    ev.kind = orch::kEventMethod;
+    ev.what = meth_name(s.meth);
+    ev.by = g.cause.empty() ? orch::kByLeaseLoss : g.cause.c_str();
+    ev.answer = "failed";
+    ev.why = std::to_string(tries);
+    ev.why += tries == 1 ? " try" : " tries";
+    ev.why += " after the lease was lost; recorded stopped: the fence killed its processes";
+    trace(d, ev);
+}
+
 const char *rg_state_name(int32_t st) {
     switch (st) {
         case RMX_RG_UNMANAGED:
