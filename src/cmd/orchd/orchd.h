@@ -164,6 +164,12 @@ struct Group {
     bool claim_wait = false;  // a claim waits until the fence is far enough ahead
     bool release = false;     // its owner key is still to be given up
     bool row_error = false;   // writing its rows after a loss failed (logged once)
+    // STOP steps of a lost group that failed (with the STOP of a resource
+    // whose MONITOR_STOP failed): run again once the store answers, a few
+    // times at most, before its rows settle (retry_lost_stops).
+    std::vector<Step> lost_failed;
+    int lost_tries = 0;
+    bool lost_wait = false;  // its plan is done but for LOST_FAILED
     // Who asked for the transition under way (orch::kBy...; "": orchd on its
     // own), and why, for the trace; cleared when it ends.
     std::string cause, cause_why;
@@ -188,6 +194,10 @@ void step_finished(Daemon &d, Group &g, bool ok);
 // only the groups that this node owns and whose processes the fence has
 // kept alive (OWNED), the others are stopped as lost.
 void adopt(Daemon &d, bool owned);
+// A lost group whose plan ended with STOP methods failed, after a fresh
+// view of the store: runs them again, or once they have been tried enough
+// settles their resources OFFLINE (the fence has killed what they ran).
+void retry_lost_stops(Daemon &d, Group &g);
 // Gives up G's owner key now, or at a later tick when the store refuses.
 void release(Daemon &d, Group &g);
 
@@ -229,7 +239,11 @@ struct Lease {
     // The lease ended or the fence passed: the groups here are being
     // stopped, and the fence is not moved on until they all have settled.
     bool lost = false;
-    int lost_groups = 0;       // how many were running when it was lost
+    int lost_groups = 0;  // how many were running when it was lost
+    // When the supervisors have surely killed what was lost: the deadline
+    // they last read, and the margin for a timer that fires late
+    // (orch_fence_now() ms; 0 when nothing was fenced).
+    int64_t lost_dead_at = 0;
     bool failing = false;      // keepalives fail (logged once)
     bool fence_error = false;  // the fence cannot be written (logged once)
 };
@@ -243,6 +257,9 @@ int lease_start(Daemon &d, const char *file, bool *owned);
 void keepalive(Daemon &d);
 // Milliseconds to the next keepalive.
 int64_t keepalive_interval(const Daemon &d);
+// Milliseconds until every tag of the lost groups is dead by its
+// supervisor's hand, 0 when it is.
+int64_t lost_fence_left(const Daemon &d);
 // The fence's deadline in orch_fence_now() ms when it is to be watched, else 0.
 int64_t fence_watch(const Daemon &d);
 // Loses every group here when the fence has passed without a renewal.
@@ -261,6 +278,9 @@ void trace(Daemon &d, orch::EventRec ev);
 void trace_count(Daemon &d, const std::string &resource, const char *name, const std::string &key);
 // A method ended (ANSWER "ok", "failed", "timed out" ...).
 void trace_method(Daemon &d, const Job &job, const char *answer);
+// S of G failed after the lease was lost, every time it was tried, and its
+// resource was recorded stopped all the same.
+void trace_unstopped(Daemon &d, const Group &g, const Step &s, int tries);
 // G's row on this node went FROM -> TO, for G's cause.
 void trace_state(Daemon &d, Group &g, int32_t from, int32_t to);
 void trace_placement(Daemon &d, const std::string &group, const std::string &from,

@@ -8,7 +8,8 @@
 //   starting    -      abort    -       -        -       online  clean up stop failed  stop lost
 //   online      -      stop     stop    adjust   -       -       clean up stop failed  stop lost
 //   stopping    -      -        -       -        -       offline -        stop failed  lost
-//   stop failed -      -        -       -        offline -       -        -            -
+//   stop failed -      -        -       -        stop    -       -        -            -
+//                                                (left)
 //
 // "start" runs the online plan: for each enabled resource in online order
 // START, then MONITOR_START when Monitored_switch is on.  "stop" runs the
@@ -24,6 +25,19 @@
 // longer this node's; the method that runs is killed and the offline plan
 // stops whatever may be left, its rows written only once it has settled;
 // a group already stopping goes on with its stop in the same way ("lost").
+// A STOP or MONITOR_STOP that fails there does not leave the group
+// ERROR_STOP_FAILED: the fence has killed what it ran, and what the STOP
+// still had to undo (an address, a mount) is what the method could not
+// read from a store out of reach.  So the plan goes on past it, and the
+// failed STOPs run again once the store answers, a few times at most
+// (retry_lost_stops); after that the resource is recorded stopped, logged
+// and traced, once the supervisors have killed what it ran.
+// "stop (left)": an administrator cleared the failed resource, saying it
+// is stopped; what the failed stop did not reach still runs and is
+// stopped (its MONITOR_STOP and STOP) before the group is offline and its
+// owner key given up, so that no row says ONLINE of a resource that a
+// later START would then pass over.  With nothing left it is offline at
+// once.
 //
 // Ownership: a group starts only after claim_group, which on a store with
 // leases takes its owner key; after a clean offline (and after a clear)
@@ -35,6 +49,8 @@
 // the end of a method, by control requests and by the loss of the lease.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "model.h"
 #include "orchd.h"
 #include "rmx.h"
@@ -42,6 +58,10 @@
 namespace orchd {
 
 namespace {
+
+// How many times the STOP methods that failed after the lease was lost
+// run again once the store answers.
+constexpr int kLostStopRetries = 2;
 
 bool running(int32_t st) {
     return st != RMX_RS_OFFLINE && st != RMX_RS_START_FAILED;
@@ -187,6 +207,10 @@ GState on_stop_failed(Daemon &d, Group &g) {
 }
 
 GState on_stopped(Daemon &d, Group &g) {
+    if (g.lost && !g.lost_failed.empty()) {
+        g.lost_wait = true;  // until a fresh view of the store (lease_settle)
+        return kStopping;
+    }
     set_gstate(d, g, RMX_RG_OFFLINE);
     release(d, g);
     if (g.lost) {
@@ -222,8 +246,13 @@ GState on_cleared(Daemon &d, Group &g) {
     if (gv)
         for (const ResView &r : gv->resources)
             g.rstate[r.name] = r.state;
-    logf(LOG_NOTICE, "group %s: stop failure cleared; offline", g.name.c_str());
     g.row = RMX_RG_OFFLINE;
+    if (gv && !offline_plan(*gv, g, false).empty()) {
+        logf(LOG_NOTICE, "group %s: stop failure cleared; stopping what the failed stop left",
+             g.name.c_str());
+        return begin_stop(d, g, false);
+    }
+    logf(LOG_NOTICE, "group %s: stop failure cleared; offline", g.name.c_str());
     release(d, g);
     return kOffline;
 }
@@ -251,7 +280,9 @@ bool abandon_jobs(Daemon &d, Group &g) {
 GState on_lost(Daemon &d, Group &g) {
     const GroupView *gv = find_view(d, g.name);
     g.lost = true;
-    g.abort = g.restart = g.failed = g.fence_wait = false;
+    g.abort = g.restart = g.failed = g.fence_wait = g.lost_wait = false;
+    g.lost_failed.clear();
+    g.lost_tries = 0;
     drop_updates(g);
     // Until the killed method is reaped (finish_jobs), the plan waits.
     if (abandon_jobs(d, g))
@@ -266,6 +297,8 @@ GState on_lost(Daemon &d, Group &g) {
 
 GState on_lost_stopping(Daemon &, Group &g) {
     g.lost = true;
+    g.lost_failed.clear();
+    g.lost_tries = 0;
     g.failed = g.restart = false;
     return kStopping;
 }
@@ -283,6 +316,30 @@ const Handler kTable[kGStateCount][kGEventCount] = {
     {nullptr, nullptr, nullptr, nullptr, on_cleared, nullptr, nullptr, nullptr,
      nullptr},  // stop failed
 };
+
+// What runs again of the STOP steps of a lost group that failed: a
+// MONITOR_STOP with its resource's STOP after it, since one that succeeds
+// alone would leave the resource recorded running.
+std::deque<Step> lost_retry_plan(const std::vector<Step> &failed) {
+    std::deque<Step> plan;
+    auto planned = [&](const std::string &res) {
+        for (const Step &p : plan)
+            if (p.resource == res)
+                return true;
+        return false;
+    };
+    for (const Step &f : failed) {
+        if (planned(f.resource))
+            continue;
+        if (f.meth == Meth::MonitorStop) {
+            plan.push_back(f);
+            plan.push_back({f.resource, Meth::Stop});
+        } else {
+            plan.push_back(f);
+        }
+    }
+    return plan;
+}
 
 // What a finished step did to its resource; the event it calls for, or
 // kGEventCount to go on with the plan.
@@ -304,7 +361,10 @@ GEvent apply_step(Daemon &d, Group &g, const Step &s, bool ok, bool stop_follows
         case Meth::MonitorStop:
             if (!ok) {
                 set_rstate(d, g, s.resource, RMX_RS_STOP_FAILED);
-                return kStopError;
+                if (!g.lost)
+                    return kStopError;
+                g.lost_failed.push_back(s);  // its STOP follows all the same
+                return kGEventCount;
             }
             if (!stop_follows)
                 set_rstate(d, g, s.resource, RMX_RS_ONLINE_NOT_MONITORED);
@@ -312,7 +372,10 @@ GEvent apply_step(Daemon &d, Group &g, const Step &s, bool ok, bool stop_follows
         case Meth::Stop:
             if (!ok) {
                 set_rstate(d, g, s.resource, RMX_RS_STOP_FAILED);
-                return kStopError;
+                if (!g.lost)
+                    return kStopError;
+                g.lost_failed.push_back(s);
+                return kGEventCount;
             }
             set_rstate(d, g, s.resource, s.keep_failed ? RMX_RS_START_FAILED : RMX_RS_OFFLINE);
             return kGEventCount;
@@ -412,6 +475,42 @@ void step_finished(Daemon &d, Group &g, bool ok) {
     if (g.state == kStarting && g.abort)
         g.plan.clear();
     run_next(d, g);
+}
+
+void retry_lost_stops(Daemon &d, Group &g) {
+    if (!g.lost || !g.lost_wait || g.busy)
+        return;
+    g.lost_wait = false;
+    std::vector<Step> failed;
+    failed.swap(g.lost_failed);
+    if (g.lost_tries < kLostStopRetries) {
+        ++g.lost_tries;
+        logf(LOG_NOTICE,
+             "group %s: the store answers: the STOP methods that failed after the lease was lost "
+             "run again (%d of %d)",
+             g.name.c_str(), g.lost_tries, kLostStopRetries);
+        g.plan = lost_retry_plan(failed);
+        run_next(d, g);
+        return;
+    }
+    // Recorded stopped only once the supervisors have killed what it ran:
+    // the fence moves on when the group has settled, and a supervisor that
+    // read it after that would let its tag live.
+    if (int64_t left = lost_fence_left(d)) {
+        g.lost_failed.swap(failed);
+        g.lost_wait = true;
+        d.next_tick = std::min(d.next_tick, mono_ms() + left + 1);
+        return;
+    }
+    for (const Step &s : failed) {
+        g.rstate[s.resource] = s.keep_failed ? RMX_RS_START_FAILED : RMX_RS_OFFLINE;
+        logf(LOG_ERR,
+             "group %s: %s of %s failed %d times after the lease was lost; recorded stopped: the "
+             "fence killed its processes",
+             g.name.c_str(), meth_name(s.meth), s.resource.c_str(), g.lost_tries + 1);
+        trace_unstopped(d, g, s, g.lost_tries + 1);
+    }
+    fire(d, g, kPlanDone);
 }
 
 void set_rstate(Daemon &d, Group &g, const std::string &res, int32_t st) {

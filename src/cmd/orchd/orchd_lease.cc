@@ -28,10 +28,14 @@
 // here is then lost: its tags are dead or dying, the methods it runs are
 // killed, and its STOP plan runs for what the fence does not undo (an
 // address, a mount) -- nothing starts -- with its rows written once it has
-// settled.  The fence stays where it is until every lost group has
-// settled, so that a tag still alive dies at the deadline even when a new
-// lease comes meanwhile; a group starts again only through a new claim,
-// which takes its owner key afresh.
+// settled.  A STOP that fails there runs again once the store answers
+// (it is mostly the store that it could not read), and a STOP that never
+// succeeds leaves its resource recorded stopped, once the supervisors have
+// killed what it ran, rather than the group ERROR_STOP_FAILED.  The fence
+// stays where it is until every lost group has settled, so that a tag
+// still alive dies at the deadline even when a new lease comes meanwhile;
+// a group starts again only through a new claim, which takes its owner key
+// afresh.
 //
 // The lease ID is kept in $ORCH_ROOT/var/run/orch/lease (0600, replaced by
 // rename), so that an orchd restarted within the lease goes on with it:
@@ -193,6 +197,9 @@ void lose(Daemon &d, const char *why) {
     if (l.lost)
         return;
     l.lost = true;
+    // Pulling the fence in wakes no supervisor: each finds it passed at
+    // the deadline it had read.
+    l.lost_dead_at = l.deadline > 0 ? l.deadline + margin_ms(l) : 0;
     logf(LOG_ERR,
          "lease %llx of node %s lost: %s; every group here is lost: its processes are killed at "
          "the fence, its STOP methods run, and none of it starts again until this node claims it",
@@ -321,6 +328,8 @@ int lease_start(Daemon &d, const char *file, bool *owned) {
                  "lease %llx of the last run %s: what it left here is stopped, and none of it "
                  "starts again until this node claims it",
                  id_of(id), resumed ? "lives on but its fence has passed" : "has ended");
+        if (fenced && before > 0)
+            l.lost_dead_at = before + margin_ms(l);
         if (fenced && before > orch_fence_now() &&
             orch_fence_renew(l.fence.c_str(), orch_fence_now()) == 0)
             l.deadline = orch_fence_now();
@@ -386,6 +395,10 @@ int64_t keepalive_interval(const Daemon &d) {
     return std::max<int64_t>(100, ttl_ms(l) / 5);
 }
 
+int64_t lost_fence_left(const Daemon &d) {
+    return std::max<int64_t>(0, d.lease.lost_dead_at - orch_fence_now());
+}
+
 int64_t fence_watch(const Daemon &d) {
     const Lease &l = d.lease;
     return l.kept && !l.lost ? l.deadline : 0;
@@ -428,6 +441,7 @@ void lease_settle(Daemon &d) {
     Lease &l = d.lease;
     bool unsettled = false;
     for (auto &[name, g] : d.groups) {
+        retry_lost_stops(d, g);  // the store has just answered
         bool settled = (g.state == kOffline || g.state == kStopFailed) && !g.busy;
         if (g.lost && (!settled || !write_rows(d, g))) {
             unsettled = true;

@@ -77,6 +77,20 @@ void trace_method(Daemon &d, const Job &job, const char *answer) {
     trace_count(d, job.resource, orch::kCounterMethodRuns, key);
 }
 
+void trace_unstopped(Daemon &d, const Group &g, const Step &s, int tries) {
+    orch::EventRec ev;
+    ev.group = g.name;
+    ev.resource = s.resource;
+    ev.kind = orch::kEventMethod;
+    ev.what = meth_name(s.meth);
+    ev.by = g.cause.empty() ? orch::kByLeaseLoss : g.cause.c_str();
+    ev.answer = "failed";
+    ev.why = std::to_string(tries);
+    ev.why += tries == 1 ? " try" : " tries";
+    ev.why += " after the lease was lost; recorded stopped: the fence killed its processes";
+    trace(d, ev);
+}
+
 void trace_state(Daemon &d, Group &g, int32_t from, int32_t to) {
     orch::EventRec ev;
     ev.group = g.name;

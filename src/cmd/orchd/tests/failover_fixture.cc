@@ -25,11 +25,15 @@ void nap_ms(long ms) {
 }
 
 // F.srv's methods, one script under two names.  Every call is stamped into
-// $ORCH_ROOT/calls with the node's fence as the method saw it.
+// $ORCH_ROOT/calls with the node's fence as the method saw it.  With
+// $ORCH_ROOT/stop_reads_store there, STOP reads the resource from the store
+// after the server is gone, as a STOP that removes an address reads its
+// properties, and fails when the store does not answer.
 std::string method_script(const std::string &server) {
     std::string s = "#!/bin/sh\n";
     s += "wardctl=" + orchtest::sh_quoted(orchtest::bin("wardctl")) + "\n";
     s += "server=" + orchtest::sh_quoted(server) + "\n";
+    s += "orchadm=" + orchtest::sh_quoted(orchtest::bin("orchadm")) + "\n";
     s += R"sh(m=$(basename "$0")
 echo "$m $(date +%s%N) ${ORCH_FENCE:-none}" >> "$ORCH_ROOT/calls"
 case "$m" in
@@ -39,7 +43,10 @@ ft_stop)
     "$wardctl" -s "ft.$2" -w 10 TERM
     rc=$?
     # 1: no such tag, so nothing of it runs.
-    [ "$rc" -eq 1 ] && exit 0
+    [ "$rc" -eq 1 ] && rc=0
+    [ "$rc" -eq 0 ] && [ -e "$ORCH_ROOT/stop_reads_store" ] &&
+        ! "$orchadm" resource show "$2" >/dev/null 2>&1 && rc=1
+    [ "$rc" -ne 0 ] && echo "ft_stop_failed $(date +%s%N) -" >> "$ORCH_ROOT/calls"
     exit "$rc" ;;
 esac
 exit 1

@@ -113,7 +113,8 @@ class Failover : public ::testing::Test {
     std::string placed_on();
     bool online_on(const Node &n);
 
-    // When each START and STOP of srv began on N ("ft_start", "ft_stop").
+    // When each START and STOP of srv began on N ("ft_start", "ft_stop"),
+    // and when a STOP failed ("ft_stop_failed").
     std::vector<int64_t> calls(const Node &n, const std::string &method, int64_t after_ns = 0);
 
     // What a takeover from alpha after SINCE must show: alpha's server OLD

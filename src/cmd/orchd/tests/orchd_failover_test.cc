@@ -36,6 +36,10 @@ TEST_F(Failover, OrchdStoppedIsFencedAndStartsNothingOnceItGoesOn) {
     expect_rejoins_idle(on_beta, since);
 }
 
+// Cut off from the store, alpha's STOP, which reads it, fails after the
+// fence has killed the server.  That must not leave g ERROR_STOP_FAILED
+// there: once alpha reaches the store again the STOP runs again and alpha's
+// rows settle OFFLINE, so that g can come back when beta fails in turn.
 TEST_F(Failover, NodeThatLosesItsEtcdMemberFencesItself) {
     // alpha knows one member only, not the leader, so that the other two
     // keep their quorum and beta's view of the cluster without it.
@@ -43,13 +47,42 @@ TEST_F(Failover, NodeThatLosesItsEtcdMemberFencesItself) {
     ASSERT_TRUE(orchtest::eventually([&] { return (leader = etcd->leader()) >= 0; }, 10));
     int lone = (leader + 1) % etcd->size();
     ASSERT_NO_FATAL_FAILURE(bring_up(store_on({lone})));
+    orchtest::write_file(alpha.dir + "/stop_reads_store", "");
     ServerWatch::Life srv = servers->running_on("alpha");
     int64_t since = wall_ns();
     etcd->kill_member(lone);
     ASSERT_NO_FATAL_FAILURE(expect_fenced_takeover(srv, since));
     ServerWatch::Life on_beta = servers->running_on("beta");
+    ASSERT_TRUE(
+        orchtest::eventually([&] { return !calls(alpha, "ft_stop_failed", since).empty(); }, 10))
+        << "alpha's STOP did not fail while the store was out of its reach";
+    int64_t healed = wall_ns();
     ASSERT_TRUE(etcd->restart_member(lone));
-    expect_rejoins_idle(on_beta, since);
+    // beta's claim has reset alpha's rows already; what alpha writes of its
+    // own comes once its STOP has run again and it has settled.
+    EXPECT_TRUE(orchtest::eventually([&] { return !calls(alpha, "ft_stop", healed).empty(); }, 20))
+        << "alpha's STOP did not run again once the store answered";
+    ASSERT_NO_FATAL_FAILURE(expect_rejoins_idle(on_beta, since));
+    EXPECT_EQ(RMX_RS_OFFLINE, res_state(alpha));
+    EXPECT_TRUE(calls(alpha, "ft_stop_failed", healed).empty()) << "alpha's STOP failed again";
+
+    // beta fails in turn: g comes back to alpha, after beta's lease.
+    int64_t again = wall_ns();
+    orchds["beta"]->kill_now();
+    ASSERT_TRUE(orchtest::eventually(
+        [&] { return online_on(alpha) && servers->running_on("alpha").pid > 0; }, 30))
+        << "g is " << group_state(alpha) << " on alpha, placed on " << placed_on() << ", owned by "
+        << owner();
+    EXPECT_EQ("alpha", owner());
+    EXPECT_EQ(2u, servers->on("alpha").size()) << "alpha's servers, before and after";
+    std::vector<int64_t> starts = calls(alpha, "ft_start", again);
+    ASSERT_EQ(1u, starts.size()) << "alpha's STARTs of srv";
+    int64_t died = -1;
+    for (const ServerWatch::Life &l : servers->lives())
+        if (l.pid == on_beta.pid)
+            died = l.ended;
+    ASSERT_GE(died, 0) << "beta's server still runs";
+    EXPECT_LT(died, starts[0]) << "alpha started srv before beta's server died";
 }
 
 // At the default Node_lease_ttl: at 3 s a hung member fences the node

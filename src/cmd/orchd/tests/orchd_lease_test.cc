@@ -5,9 +5,11 @@
 //
 // The group g (Nodelist: this host, other) holds srv of the type T.svc,
 // whose START runs a real long-running server under wardctl -c (its pid
-// in $ORCH_ROOT/server.srv) and whose STOP ends the tag.  "other" (and
-// "third") have no orchd: the test plays them through the store, with
-// leases of their own, to hold an owner key or a placement where it wants.
+// in $ORCH_ROOT/server.srv) and whose STOP ends the tag, or fails with
+// $ORCH_ROOT/stop.srv.fail there; a START that finds the last server still
+// alive says so in the calls.  "other" (and "third") have no orchd: the
+// test plays them through the store, with leases of their own, to hold an
+// owner key or a placement where it wants.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,10 +39,13 @@ w="$ORCH_ROOT/usr/cluster/bin/wardctl"
 echo "$m $res" >> "$ORCH_ROOT/calls"
 case $m in
 svc_start)
+    old=$(cat "$ORCH_ROOT/server.$res" 2>/dev/null)
+    [ -n "$old" ] && kill -0 "$old" 2>/dev/null && echo "$m $res beside a live server" >> "$ORCH_ROOT/calls"
     rm -f "$ORCH_ROOT/server.$res"
     exec "$w" -c "svc.$res" "$(dirname "$0")/svc_server" "$res"
     ;;
 svc_stop)
+    [ -e "$ORCH_ROOT/stop.$res.fail" ] && exit 1
     "$w" -s "svc.$res" -w 10 KILL
     "$w" -q "svc.$res"
     [ $? -eq 1 ]
@@ -396,6 +401,34 @@ TEST_F(Lease, ALeaseEndedUnderARunningOrchdStopsTheServerBeforeStartingAgain) {
     size_t lost = log.find(said + "the store says it has ended");
     EXPECT_NE(std::string::npos, lost) << log;
     EXPECT_EQ(std::string::npos, log.find(said, lost + 1)) << "logged once:\n" << log;
+}
+
+// The same with a STOP that never succeeds: the lost group is not left
+// ERROR_STOP_FAILED, it is recorded stopped once its STOP has failed a few
+// times and the supervisor has killed the server at the deadline it had
+// read; only then does the fence move on and g start here again.
+TEST_F(Lease, ALostGroupWhoseStopNeverSucceedsIsStoppedByTheFence) {
+    Orchd &d = start(me);
+    pid_t srv = online();
+    ASSERT_GT(srv, 0);
+    orchtest::write_file(me.dir + "/stop.srv.fail", "");
+    std::string id = lease_file();
+    id.pop_back();
+    auto r = shared_etcd()->etcdctl({"lease", "revoke", id});
+    ASSERT_EQ(0, r.status) << r.err;
+
+    ASSERT_TRUE(eventually([&] { return count("svc_start srv") == 2; }, 10000)) << d.log();
+    ASSERT_TRUE(eventually([&] { return group_state("g", me) == RMX_RG_ONLINE; }, 10000));
+    EXPECT_EQ(
+        (Strings{"svc_start srv", "svc_stop srv", "svc_stop srv", "svc_stop srv", "svc_start srv"}),
+        calls(me))
+        << "the STOP runs three times, and START after it, beside no live server";
+    EXPECT_FALSE(orchtest::alive(srv));
+    EXPECT_EQ(RMX_RS_ONLINE, res_state("srv", me));
+    EXPECT_EQ(me.name, owner());
+    EXPECT_NE(std::string::npos, d.log().find("STOP of srv failed 3 times after the lease was "
+                                              "lost; recorded stopped"))
+        << d.log();
 }
 
 TEST_F(Lease, AnOrderlyShutdownEndsTheLeaseAtOnce) {

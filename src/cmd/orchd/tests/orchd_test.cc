@@ -140,14 +140,47 @@ TEST_F(OneNode, StopFailureHoldsTheGroupUntilCleared) {
     usleep(600000);  // several ticks: the failure stays
     EXPECT_EQ(RMX_RG_ERROR_STOP_FAILED, group_state("g", me));
 
+    // The clear says db is stopped; ip, which the failed stop did not
+    // reach, still runs, and is stopped before the group is offline: a row
+    // left ONLINE would have the next START pass it over.
     clear_ctl(me, "tt_stop", "db", "fail");
+    forget_calls(me);
     ok(me, {"resource", "clear", "db"});
-    ASSERT_TRUE(eventually([&] { return group_state("g", me) == RMX_RG_OFFLINE; }));
+    auto stopped = [&] {
+        return group_state("g", me) == RMX_RG_OFFLINE && res_state("ip", me) == RMX_RS_OFFLINE;
+    };
+    ASSERT_TRUE(eventually(stopped))
+        << "g is " << group_state("g", me) << ", ip " << res_state("ip", me);
     EXPECT_EQ(RMX_RS_OFFLINE, res_state("db", me));
+    EXPECT_EQ(Strings{"net_stop ip"}, calls(me)) << "only what the failed stop left is stopped";
     forget_calls(me);
     ok(me, {"group", "online", "g"});
     EXPECT_EQ(RMX_RG_ONLINE, group_state("g", me));
-    EXPECT_EQ("tt_start db", calls(me).at(0)) << "ip was still online: no second START";
+    EXPECT_EQ(kOnlineCalls, calls(me)) << "every resource starts again, ip first";
+}
+
+// A STOP that fails on what the clear stops holds the group once more:
+// the address may still be up here.
+TEST_F(OneNode, StopFailureAfterAClearHoldsTheGroupAgain) {
+    start(me);
+    online();
+    set_ctl(me, "tt_stop", "db", "fail");
+    EXPECT_EQ(1, adm(me, {"group", "offline", "g"}).status);
+    ASSERT_EQ(RMX_RG_ERROR_STOP_FAILED, group_state("g", me));
+    clear_ctl(me, "tt_stop", "db", "fail");
+    set_ctl(me, "net_stop", "ip", "fail");
+    ok(me, {"resource", "clear", "db"});
+    ASSERT_TRUE(eventually([&] { return res_state("ip", me) == RMX_RS_STOP_FAILED; }))
+        << "ip is " << res_state("ip", me);
+    EXPECT_TRUE(eventually([&] { return group_state("g", me) == RMX_RG_ERROR_STOP_FAILED; }))
+        << "g is " << group_state("g", me);
+    EXPECT_EQ(1, adm(me, {"group", "online", "g"}).status);
+    clear_ctl(me, "net_stop", "ip", "fail");
+    ok(me, {"resource", "clear", "ip"});
+    ASSERT_TRUE(eventually([&] { return group_state("g", me) == RMX_RG_OFFLINE; }));
+    forget_calls(me);
+    ok(me, {"group", "online", "g"});
+    EXPECT_EQ(kOnlineCalls, calls(me));
 }
 
 // rmx_control as the agent's fault monitor calls it.
