@@ -97,12 +97,13 @@ std::string mac_of(const char *ifname) {
     return std::string(ifr.ifr_hwaddr.sa_data, ETH_ALEN);
 }
 
-// The ARP frames that arrive on a link, each with the time it came
-// (orch_fence_now()).
+// The ARP frames that arrive on a link, each with the time the kernel
+// received it: a frame is read only after the START that sent it has
+// returned, so the time of reading tells nothing of when it was sent.
 class ArpCapture {
    public:
     struct Frame {
-        int64_t at;
+        int64_t at_ns;      // CLOCK_REALTIME, the kernel's receive stamp
         std::string bytes;  // from the Ethernet header on
     };
 
@@ -112,7 +113,10 @@ class ArpCapture {
         at.sll_family = AF_PACKET;
         at.sll_protocol = htons(ETH_P_ARP);
         at.sll_ifindex = (int)if_nametoindex(ifname);
-        if (sock_.ok() && bind(sock_.get(), (struct sockaddr *)&at, sizeof at) != 0)
+        int on = 1;
+        if (sock_.ok() &&
+            (bind(sock_.get(), (struct sockaddr *)&at, sizeof at) != 0 ||
+             setsockopt(sock_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0))
             sock_.reset();
     }
     bool ok() const { return sock_.ok(); }
@@ -124,10 +128,27 @@ class ArpCapture {
             struct pollfd p = {sock_.get(), POLLIN, 0};
             if (poll(&p, 1, (int)left) <= 0)
                 continue;
-            char buf[256];
-            ssize_t n;
-            while ((n = recv(sock_.get(), buf, sizeof buf, 0)) > 0)
-                out->push_back({orch_fence_now(), std::string(buf, (size_t)n)});
+            for (;;) {
+                char buf[256];
+                char ctl[CMSG_SPACE(sizeof(struct timespec))];
+                struct iovec iov = {buf, sizeof buf};
+                struct msghdr m = {};
+                m.msg_iov = &iov;
+                m.msg_iovlen = 1;
+                m.msg_control = ctl;
+                m.msg_controllen = sizeof ctl;
+                ssize_t n = recvmsg(sock_.get(), &m, 0);
+                if (n <= 0)
+                    break;
+                int64_t at_ns = -1;
+                for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        struct timespec ts;
+                        memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        at_ns = (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+                    }
+                out->push_back({at_ns, std::string(buf, (size_t)n)});
+            }
         }
     }
 
@@ -321,7 +342,9 @@ TEST_F(LogicalHostname, StartAnnouncesTheAddressAtOnceAndTheGuardAnnouncesItAgai
         ArpCapture cap("lh1");  // the other end of the link
         ASSERT_TRUE(cap.ok()) << strerror(errno);
         auto r = method("start");
-        int64_t returned = orch_fence_now();
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        int64_t returned = (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
         ASSERT_EQ(0, r.status) << r.err;
         std::vector<ArpCapture::Frame> frames, seen;
         cap.collect(c.listen_ms, &frames);
@@ -329,11 +352,14 @@ TEST_F(LogicalHostname, StartAnnouncesTheAddressAtOnceAndTheGuardAnnouncesItAgai
             if (announces(f.bytes, kAddr, mac))
                 seen.push_back(f);
         ASSERT_EQ((size_t)c.announcements, seen.size()) << r.err;
-        EXPECT_LE(seen[0].at, returned) << "START waited for no announcement of its own";
+        for (const auto &f : seen)
+            ASSERT_GT(f.at_ns, 0) << "a frame without the kernel's time stamp";
+        EXPECT_LE(seen[0].at_ns, returned) << "START waited for no announcement of its own";
         for (size_t i = 1; i < seen.size(); ++i) {
-            EXPECT_GT(seen[i].at, returned) << "announcement " << i;
-            // Spaced, not a burst; the capture's own wake-ups take a little.
-            EXPECT_GE(seen[i].at - seen[i - 1].at, hafoip::kAnnounceGapMs - hafoip::kGuardPeriodMs)
+            EXPECT_GT(seen[i].at_ns, returned) << "announcement " << i;
+            // Spaced, not a burst; the guard's own wake-ups take a little.
+            EXPECT_GE((seen[i].at_ns - seen[i - 1].at_ns) / 1000000,
+                      hafoip::kAnnounceGapMs - hafoip::kGuardPeriodMs)
                 << "announcement " << i;
         }
         r = method("stop");
