@@ -4,6 +4,7 @@
 // test's own, its state below the test's temporary directory.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,17 +55,6 @@ std::string which(const char *prog) {
 
 class OcfAgent : public ::testing::Test {
    protected:
-    static void SetUpTestSuite() {
-        std::string why = orchtest::dirsrv_unavailable();
-        if (!why.empty()) {
-            skip_ = "389 Directory Server: " + why;
-            return;
-        }
-        ds_ = new orchtest::Dirsrv("ocf");
-        std::string err;
-        if (!ds_->create(&err))
-            skip_ = "cannot make a 389 instance: " + err;
-    }
     static void TearDownTestSuite() {
         delete ds_;
         ds_ = nullptr;
@@ -89,7 +79,20 @@ class OcfAgent : public ::testing::Test {
             agent("stop");
     }
 
+    // The suite's instance, made by the first test that needs one: ctest
+    // runs each test in a process of its own, and the others need none.
     void need_389() {
+        if (!ds_ && skip_.empty()) {
+            std::string why = orchtest::dirsrv_unavailable();
+            if (!why.empty()) {
+                skip_ = "389 Directory Server: " + why;
+            } else {
+                ds_ = new orchtest::Dirsrv("ocf");
+                std::string err;
+                if (!ds_->create(&err))
+                    skip_ = "cannot make a 389 instance: " + err;
+            }
+        }
         if (!skip_.empty())
             GTEST_SKIP() << skip_;
     }
@@ -217,6 +220,16 @@ TEST_F(OcfAgent, CrmVerifyAcceptsAConfiguration) {
 )");
     orchtest::RunResult r = orchtest::run({crm_verify, "-V", "-x", cib}, {"OCF_ROOT=" + ocf_root_});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    // The checker is no rubber stamp: the same primitive without its
+    // provider is refused.
+    std::string text = orchtest::read_file(cib);
+    size_t at = text.find(" provider=\"orvel\"");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, strlen(" provider=\"orvel\""));
+    std::string bad = dir_.path() + "/bad.xml";
+    orchtest::write_file(bad, text);
+    EXPECT_NE(orchtest::run({crm_verify, "-x", bad}, {"OCF_ROOT=" + ocf_root_}).status, 0);
 }
 
 TEST_F(OcfAgent, OcfTesterPassesOnA389Instance) {
@@ -244,8 +257,20 @@ TEST_F(OcfAgent, LocalRestartAndGiveOver) {
     ASSERT_GT(first, 0);
     std::string err;
     ASSERT_TRUE(ds_->kill_server(&err)) << err;
-    ASSERT_TRUE(orchtest::eventually([&] { return ds_->pid() > 0 && ds_->pid() != first; }, 60))
+    // Pacemaker's monitors while the process monitor restarts the server
+    // must not count a failure.
+    std::vector<int> seen;
+    ASSERT_TRUE(orchtest::eventually(
+        [&] {
+            int rc = agent("monitor").status;
+            if (rc != 0)
+                seen.push_back(rc);
+            return ds_->pid() > 0 && ds_->pid() != first;
+        },
+        60))
         << "the process monitor did not restart the server";
+    EXPECT_TRUE(seen.empty()) << "monitor answered " << testing::PrintToString(seen)
+                              << " during the local restart";
     EXPECT_TRUE(ds_->wait_ready(&err)) << err;
     EXPECT_EQ(agent("monitor").status, 0);
 
