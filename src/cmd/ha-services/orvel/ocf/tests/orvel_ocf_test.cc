@@ -274,11 +274,20 @@ TEST_F(OcfAgent, LocalRestartAndGiveOver) {
     EXPECT_TRUE(ds_->wait_ready(&err)) << err;
     EXPECT_EQ(agent("monitor").status, 0);
 
-    // What the fault monitor sends when its window says give over.
-    orchtest::RunResult ask =
-        orchtest::run({ORVEL_OCF_ASK, "GIVEOVER", "dirsrv-rg", "dirsrv-rs"},
-                      {"ORCH_ROOT=" + state_, "ORCH_STORE=" + state_ + "/var/cluster/orch/ccr.db"});
-    ASSERT_EQ(ask.status, 0) << ask.out << ask.err;
+    // The fault monitor's requests: a restart of its own is granted, a
+    // restart by the manager and a request for another group are refused
+    // (placement is Pacemaker's), and only the give-over fails the monitor.
+    auto ask = [&](const char *tag, const char *group) {
+        return orchtest::run(
+                   {ORVEL_OCF_ASK, tag, group, "dirsrv-rs"},
+                   {"ORCH_ROOT=" + state_, "ORCH_STORE=" + state_ + "/var/cluster/orch/ccr.db"})
+            .status;
+    };
+    EXPECT_EQ(ask("CHECK_RESTART", "dirsrv-rg"), 0);
+    EXPECT_NE(ask("RESTART", "dirsrv-rg"), 0);
+    EXPECT_NE(ask("GIVEOVER", "other-rg"), 0);
+    EXPECT_EQ(agent("monitor").status, 0);
+    ASSERT_EQ(ask("GIVEOVER", "dirsrv-rg"), 0);
     EXPECT_EQ(agent("monitor").status, 1);
     ASSERT_EQ(agent("stop").status, 0);
     EXPECT_FALSE(ds_->running());
