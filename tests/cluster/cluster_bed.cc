@@ -452,23 +452,7 @@ std::vector<int64_t> ClusterBed::calls(int k, const std::string &method, int64_t
 
 std::vector<Tag> ClusterBed::tags(int k) const {
     std::vector<Tag> out;
-    orchtest::RunResult r = bed_->exec(k, {"wardctl", "-l"}, {}, 10);
-    std::istringstream in(r.out);
-    std::string row;
-    std::getline(in, row);  // the heading
-    while (std::getline(in, row)) {
-        std::vector<std::string> cols = split(row, '\t');
-        if (cols.size() < 5 || cols[0].empty())
-            continue;
-        Tag t;
-        t.name = cols[0];
-        t.supervisor = (pid_t)atoi(cols[3].c_str());
-        for (const std::string &p : split(cols[4], ','))
-            if (atoi(p.c_str()) > 0)
-                t.pids.push_back((pid_t)atoi(p.c_str()));
-        out.push_back(std::move(t));
-    }
-    return out;
+    return orchtest::ward_rows(bed_->exec(k, {"wardctl", "-l"}, {}, 10).out);
 }
 
 std::vector<std::string> ClusterBed::orphans(int k) const {

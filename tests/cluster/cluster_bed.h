@@ -82,11 +82,7 @@ class AddressWatch {
 };
 
 // One `wardctl -l` row.
-struct Tag {
-    std::string name;
-    pid_t supervisor = 0;
-    std::vector<pid_t> pids;
-};
+using Tag = orchtest::WardRow;
 
 class ClusterBed {
    public:

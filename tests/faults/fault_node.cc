@@ -72,15 +72,6 @@ void write_script(const std::string &path, const std::string &body) {
         fail("chmod " + path + ": " + strerror(errno));
 }
 
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    std::string item;
-    std::istringstream in(s);
-    while (std::getline(in, item, sep))
-        out.push_back(item);
-    return out;
-}
-
 std::string quoted_args(const std::vector<std::string> &args) {
     std::string out;
     for (const std::string &a : args)
@@ -445,27 +436,8 @@ std::pair<int, std::string> Cluster::status(const std::string &node) {
 }
 
 std::vector<Tag> Cluster::tags(const std::string &node) const {
-    std::vector<Tag> out;
-    orchtest::RunResult r =
-        orchtest::run({orchtest::bin("wardctl"), "-l"}, {"ORCH_ROOT=" + root_of(node)});
-    std::istringstream in(r.out);
-    std::string row;
-    std::getline(in, row);  // the heading
-    while (std::getline(in, row)) {
-        std::vector<std::string> cols = split(row, '\t');
-        if (cols.size() < 5 || cols[0].empty())
-            continue;
-        Tag t;
-        t.name = cols[0];
-        t.state = cols[1];
-        t.restarts = atoi(cols[2].c_str());
-        t.supervisor = (pid_t)atoi(cols[3].c_str());
-        for (const std::string &p : split(cols[4], ','))
-            if (atoi(p.c_str()) > 0)
-                t.pids.push_back((pid_t)atoi(p.c_str()));
-        out.push_back(std::move(t));
-    }
-    return out;
+    return orchtest::ward_rows(
+        orchtest::run({orchtest::bin("wardctl"), "-l"}, {"ORCH_ROOT=" + root_of(node)}).out);
 }
 
 bool Cluster::tag_runs(const std::string &tag, const std::string &node) const {

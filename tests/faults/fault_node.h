@@ -92,12 +92,7 @@ class RealSlapd : public Slapd {
 
 // ---------------------------------------------------------------- the cluster
 
-struct Tag {
-    std::string name, state;
-    int restarts = 0;
-    pid_t supervisor = -1;
-    std::vector<pid_t> pids;
-};
+using Tag = orchtest::WardRow;
 
 struct ClusterOptions {
     // A second node, node-b, in a UTS namespace of its own, with its orchd.

@@ -284,4 +284,30 @@ bool make_stamping_agent_dir(const std::string &dir) {
     return true;
 }
 
+std::vector<WardRow> ward_rows(const std::string &text) {
+    std::vector<WardRow> out;
+    std::istringstream in(text);
+    std::string row;
+    std::getline(in, row);  // the heading
+    while (std::getline(in, row)) {
+        std::vector<std::string> cols;
+        std::istringstream fields(row);
+        for (std::string c; std::getline(fields, c, '\t');)
+            cols.push_back(c);
+        if (cols.size() < 5 || cols[0].empty())
+            continue;
+        WardRow w;
+        w.name = cols[0];
+        w.state = cols[1];
+        w.restarts = atoi(cols[2].c_str());
+        w.supervisor = (pid_t)atoi(cols[3].c_str());
+        std::istringstream pids(cols[4]);
+        for (std::string p; std::getline(pids, p, ',');)
+            if (atoi(p.c_str()) > 0)
+                w.pids.push_back((pid_t)atoi(p.c_str()));
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
 }  // namespace orchtest

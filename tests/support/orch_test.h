@@ -84,6 +84,17 @@ std::string sh_quoted(const std::string &s);
 // started.  False when DIR cannot be made.
 bool make_stamping_agent_dir(const std::string &dir);
 
+// A row of `wardctl -l`: a tag, its state, restarts, supervisor and
+// processes.
+struct WardRow {
+    std::string name, state;
+    int restarts = 0;
+    pid_t supervisor = -1;
+    std::vector<pid_t> pids;
+};
+// The rows of TEXT, the output of `wardctl -l` (its heading left out).
+std::vector<WardRow> ward_rows(const std::string &text);
+
 }  // namespace orchtest
 
 #endif

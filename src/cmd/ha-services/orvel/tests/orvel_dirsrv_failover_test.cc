@@ -516,14 +516,8 @@ class TwoNodes : public ::testing::Test {
         std::vector<std::string> out;
         orchtest::RunResult r =
             orchtest::run({orchtest::bin("wardctl"), "-l"}, {"ORCH_ROOT=" + n.dir});
-        std::istringstream in(r.out);
-        std::string row;
-        std::getline(in, row);  // the heading
-        while (std::getline(in, row)) {
-            std::string tag = row.substr(0, row.find('\t'));
-            if (!tag.empty())
-                out.push_back(tag);
-        }
+        for (const orchtest::WardRow &w : orchtest::ward_rows(r.out))
+            out.push_back(w.name);
         return out;
     }
 

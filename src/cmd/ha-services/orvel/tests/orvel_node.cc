@@ -182,14 +182,8 @@ std::vector<std::string> OrvelNode::tags_of(const std::string &orch_root_dir) {
     // The real wardctl, also when the node's one is broken on purpose.
     orchtest::RunResult r =
         orchtest::run({orchtest::bin("wardctl"), "-l"}, {"ORCH_ROOT=" + orch_root_dir});
-    std::istringstream in(r.out);
-    std::string row;
-    std::getline(in, row);  // the heading
-    while (std::getline(in, row)) {
-        std::string tag = row.substr(0, row.find('\t'));
-        if (!tag.empty())
-            out.push_back(tag);
-    }
+    for (const orchtest::WardRow &w : orchtest::ward_rows(r.out))
+        out.push_back(w.name);
     return out;
 }
 
