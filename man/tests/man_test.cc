@@ -82,15 +82,29 @@ Set bold_options(const Strings &lines) {
     return out;
 }
 
-// The options a help text names: "-n", "--json", each at the start of a
-// word; the way to ask for help itself aside.
+// The options a help text describes: those that begin one of its lines
+// after a margin ("  -n NODE  on NODE"); the way to ask for help itself
+// aside.
 Set help_options(const std::string &text) {
-    static const std::regex opt(R"((^|[\s\[|,])(--?[A-Za-z][A-Za-z-]*))");
+    static const std::regex opt(R"(^\s+(--?[A-Za-z][A-Za-z-]*))");
     Set out;
-    for (std::sregex_iterator it(text.begin(), text.end(), opt), end; it != end; ++it)
-        out.insert((*it)[2]);
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, opt))
+            out.insert(m[1]);
+    }
     out.erase("-h");
     out.erase("--help");
+    return out;
+}
+
+// The options a synopsis names: "-n" of "[-n NODE]".
+Set synopsis_options(const std::string &synopsis) {
+    static const std::regex opt(R"((^|[\s\[|])(--?[A-Za-z][A-Za-z-]*))");
+    Set out;
+    for (std::sregex_iterator it(synopsis.begin(), synopsis.end(), opt), end; it != end; ++it)
+        out.insert((*it)[2]);
     return out;
 }
 
@@ -292,8 +306,8 @@ TEST_F(Man, OrchadmPageHasEveryCommandOfTheHelpAndNoOther) {
 }
 
 // Each command's own --help begins with its synopsis as orchadm(8) and
-// orchadm --help write it, and names the options that its entry of the
-// page describes: no more, no fewer.
+// orchadm --help write it, and describes the options that its entry of
+// the page describes: no more, no fewer, and every one of its synopsis.
 TEST_F(Man, EachCommandsHelpAgreesWithItsEntry) {
     std::vector<Entry> entries = command_entries(read_page("orchadm.8"));
     ASSERT_FALSE(entries.empty());
@@ -306,9 +320,12 @@ TEST_F(Man, EachCommandsHelpAgreesWithItsEntry) {
             ASSERT_EQ(0, r.status) << r.err;
             EXPECT_EQ("", r.err);
             EXPECT_EQ("usage: " + synopsis, lines_of(r.out).at(0));
-            EXPECT_EQ(joined(without_help(e.options)), joined(help_options(r.out)))
-                << "the page's options, then the help's:\n"
+            Set described = help_options(r.out);
+            EXPECT_EQ(joined(without_help(e.options)), joined(described))
+                << "the page's options, then those the help describes:\n"
                 << r.out;
+            for (const std::string &o : synopsis_options(synopsis))
+                EXPECT_TRUE(described.count(o)) << "the help does not describe " << o;
             // -h is the same request, and no command is run for either.
             args.back() = "-h";
             auto h = adm(args);
@@ -351,7 +368,8 @@ void PrintTo(const ProgramCase &c, std::ostream *os) {
 class ProgramHelp : public Man, public ::testing::WithParamInterface<ProgramCase> {};
 
 // Every synopsis of the usage is one of the page's, and the options the
-// help names are those that the page's SYNOPSIS and OPTIONS set in bold.
+// help describes are those that the page's SYNOPSIS and OPTIONS set in
+// bold, every one of its synopses among them.
 TEST_P(ProgramHelp, AgreesWithThePage) {
     const ProgramCase &c = GetParam();
     auto r = orchtest::run({orchtest::bin(c.program), c.help});
@@ -370,12 +388,14 @@ TEST_P(ProgramHelp, AgreesWithThePage) {
         else
             continue;
         EXPECT_TRUE(synopses.count(s)) << c.page << " has no synopsis \"" << s << "\"";
+        for (const std::string &o : without_help(synopsis_options(s)))
+            EXPECT_TRUE(help_options(r.out).count(o)) << "the help does not describe " << o;
     }
     Strings page_lines = p.section("SYNOPSIS");
     for (const std::string &l : p.section("OPTIONS"))
         page_lines.push_back(l);
     EXPECT_EQ(joined(without_help(bold_options(page_lines))), joined(help_options(r.out)))
-        << "the page's options, then the help's:\n"
+        << "the page's options, then those the help describes:\n"
         << r.out;
 }
 
