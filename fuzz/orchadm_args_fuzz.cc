@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
         }
     } catch (const orchadm::Usage &) {
+    } catch (const orchadm::Help &h) {
+        fuzz::check(h.text.rfind("usage: orchadm verb\n", 0) == 0, "help begins with the usage");
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 # Arguments name more packages that one target needs (clang: the fuzz
 # targets and the clang Release build).
 set -eu
-want="build-essential cmake pkg-config libgtest-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libnghttp2-dev libmicrohttpd-dev etcd-server etcd-client libldap-dev ldap-utils 389-ds-base libfaketime iproute2 nftables vde2 prometheus chromium resource-agents pacemaker-cli-utils $*"
+want="build-essential cmake pkg-config libgtest-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libnghttp2-dev libmicrohttpd-dev etcd-server etcd-client libldap-dev ldap-utils 389-ds-base libfaketime iproute2 nftables vde2 prometheus chromium resource-agents pacemaker-cli-utils scdoc man-db bash-completion $*"
 missing=""
 for p in $want; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"

@@ -20,6 +20,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,13 @@ enum { kUsage = 2, kCannotRun = 98, kTimedOut = 99 };
 constexpr long kReapAfterKillMs = 1000;
 
 const char kUsageText[] = "usage: clockcap -t SECONDS [-k SIGNAL] PROGRAM [ARG]...\n";
+const char kHelpText[] =
+    "Runs PROGRAM in a process group of its own; when SECONDS pass before it\n"
+    "exits, SIGNAL goes to the whole group.\n"
+    "  -t SECONDS  the limit, in whole seconds (0: passed as soon as it runs)\n"
+    "  -k SIGNAL   a number or a name (default KILL)\n"
+    "exit status: the program's own; 128 + N ended by signal N; 99 the time ran\n"
+    "out; 98 the program could not be run; 2 usage\n";
 
 int usage(const char *why) {
     if (why != nullptr)
@@ -123,7 +131,9 @@ int main(int argc, char **argv) {
     int sig = SIGKILL;
     int opt;
     opterr = 0;
-    while ((opt = getopt(argc, argv, "+t:k:h")) != -1) {
+    static const struct option longopts[] = {{"help", no_argument, nullptr, 'h'},
+                                             {nullptr, 0, nullptr, 0}};
+    while ((opt = getopt_long(argc, argv, "+t:k:h", longopts, nullptr)) != -1) {
         switch (opt) {
             case 't':
                 if (parse_count(optarg, 1000000000000LL, &secs) != 0)
@@ -135,6 +145,7 @@ int main(int argc, char **argv) {
                 break;
             case 'h':
                 fputs(kUsageText, stdout);
+                fputs(kHelpText, stdout);
                 return 0;
             default:
                 return usage(optopt == 't' || optopt == 'k' ? "option needs a value"

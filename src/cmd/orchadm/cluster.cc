@@ -47,7 +47,15 @@ const ClusterProp *find_cluster_prop(const std::string &name) {
 }  // namespace
 
 void cmd_init(int argc, char **argv) {
-    const char *usage = "orchadm init [-c CLUSTER] [--store STORE]";
+    const char *usage =
+        "orchadm init [-c CLUSTER] [--store STORE]\n"
+        "Makes the cluster store, or opens the one there is, and adds this host to\n"
+        "it as a node; makes $ORCH_ROOT/tmp when it is missing.\n"
+        "  -c CLUSTER     the cluster's name (default: cluster); a store whose\n"
+        "                 cluster has another name is refused\n"
+        "  --store STORE  the store to use: an SQLite file (an absolute path) or\n"
+        "                 etcd://HOST:PORT[,HOST:PORT]...[/CLUSTER]; written to this\n"
+        "                 node's store file\n";
     Args a = parse_args(argc, argv, "c:", false, 0, usage, true);
     const std::string *cluster = a.last('c');
     if (cluster)
@@ -99,11 +107,17 @@ void cmd_init(int argc, char **argv) {
 }
 
 void cmd_cluster_set(int argc, char **argv) {
-    const char *usage = "orchadm cluster set -p NAME=VALUE...";
+    const char *usage =
+        "orchadm cluster set -p NAME=VALUE...\n"
+        "Sets properties of the cluster.\n"
+        "  -p NAME=VALUE  Heartbeat_timeout (seconds, 2 to 3600, default 10),\n"
+        "                 Node_lease_ttl (seconds, 3 to 120, default 5),\n"
+        "                 Event_history (events kept per group, 10 to 100000,\n"
+        "                 default 200)\n";
     Args a = parse_args(argc, argv, "p:", false, 0, usage);
     std::vector<Assign> as = assignments(a.all('p'), 'p', usage);
     if (as.empty())
-        throw Usage(std::string("nothing to set; usage: ") + usage);
+        throw Usage(std::string("nothing to set; usage: ") + synopsis(usage));
     std::vector<std::pair<const ClusterProp *, int32_t>> values;
     std::set<std::string, orch::CaseLess> seen;
     for (const Assign &x : as) {
@@ -140,7 +154,11 @@ void cmd_cluster_set(int argc, char **argv) {
 }
 
 void cmd_cluster_show(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", true, 0, "orchadm cluster show [--json]");
+    Args a = parse_args(argc, argv, "", true, 0,
+                        "orchadm cluster show [--json]\n"
+                        "Shows the cluster store and the cluster's properties (their\n"
+                        "defaults where none is set).\n"
+                        "  --json  as one JSON object\n");
     std::string where = store_path(a);
     auto store = open_store_at(where, Store::Mode::Existing);
     auto s = snapshot(*store);

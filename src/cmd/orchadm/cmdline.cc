@@ -1,24 +1,38 @@
 #include "cmdline.h"
 
 #include <getopt.h>
+#include <string.h>
 
 namespace orchadm {
 
+std::string synopsis(const char *usage) {
+    const char *nl = strchr(usage, '\n');
+    return nl ? std::string(usage, nl) : std::string(usage);
+}
+
 Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
-                const char *usage, bool store) {
-    std::string optstring = std::string(":") + shortopts;
+                const char *full_usage, bool store) {
+    std::string line = synopsis(full_usage);
+    const char *usage = line.c_str();
+    std::string optstring = std::string(":") + shortopts + "h";
     // Codes past every character, so that no short option can stand for
     // them.
-    enum { kJson = 0x100, kStore };
+    enum { kJson = 0x100, kStore, kHelp };
     static const struct option longopts[] = {{"json", no_argument, nullptr, kJson},
                                              {"store", required_argument, nullptr, kStore},
+                                             {"help", no_argument, nullptr, kHelp},
                                              {nullptr, 0, nullptr, 0}};
     Args a;
     optind = 0;  // a full re-initialisation of GNU getopt
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, optstring.c_str(), longopts, nullptr)) != -1) {
-        if (c == kJson && json) {
+        if (c == kHelp || c == 'h') {
+            std::string text = std::string("usage: ") + full_usage;
+            if (text.back() != '\n')
+                text += '\n';
+            throw Help{text};
+        } else if (c == kJson && json) {
             a.json = true;
         } else if (c == kStore && store) {
             a.has_store = true;
@@ -51,7 +65,7 @@ std::vector<Assign> assignments(const std::vector<std::string> &raw, char opt, c
         size_t eq = r.find('=');
         if (eq == std::string::npos || eq == 0)
             throw Usage(std::string("-") + opt + " wants NAME=VALUE, not '" + r +
-                        "'; usage: " + usage);
+                        "'; usage: " + synopsis(usage));
         v.push_back({r.substr(0, eq), r.substr(eq + 1)});
     }
     return v;

@@ -17,6 +17,16 @@ struct Usage : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// --help or -h on a subcommand's line: its help on standard output, exit
+// status 0, nothing else done.
+struct Help {
+    std::string text;
+};
+
+// A subcommand's USAGE is its help: the synopsis on the first line (what
+// errors quote after "usage: "), then what it does and its options.
+std::string synopsis(const char *usage);
+
 struct Args {
     std::vector<std::pair<char, std::string>> opts;
     std::vector<std::string> pos;
@@ -42,7 +52,8 @@ struct Args {
 
 // Parses the options of one subcommand.  ARGV[0] is the subcommand's last
 // word; SHORTOPTS lists its options with values; JSON allows --json; NPOS
-// operands are wanted; STORE allows --store STORE.  Throws Usage.
+// operands are wanted; STORE allows --store STORE.  Throws Usage, or Help
+// for --help and -h, which every subcommand takes.
 Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
                 const char *usage, bool store = false);
 

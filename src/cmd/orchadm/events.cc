@@ -128,7 +128,15 @@ void print_events(const std::vector<orch::EventRec> &v, bool json) {
 }  // namespace
 
 void cmd_events(int argc, char **argv) {
-    const char *usage = "orchadm events [GROUP] [--since TIME] [--follow] [--json]";
+    const char *usage =
+        "orchadm events [GROUP] [--since TIME] [--follow] [--json]\n"
+        "Lists the events of every group, or of GROUP: the methods run, the\n"
+        "changes of state and placement, the fault monitors' reports, with who\n"
+        "asked.\n"
+        "  --since TIME  only those since TIME: a local date and time\n"
+        "                (YYYY-MM-DD[ HH:MM[:SS]]) or a time ago (10m: s, m, h or d)\n"
+        "  --follow      then the new ones as they come, until interrupted\n"
+        "  --json        one JSON object per line\n";
     // --follow and --since are this command's own: taken out before the parse.
     bool follow = false;
     const char *since = nullptr;
@@ -139,7 +147,7 @@ void cmd_events(int argc, char **argv) {
             follow = true;
         } else if (i > 0 && w == "--since") {
             if (i + 1 >= argc)
-                throw Usage(std::string("--since needs a time; usage: ") + usage);
+                throw Usage(std::string("--since needs a time; usage: ") + synopsis(usage));
             since = argv[++i];
         } else if (i > 0 && w.rfind("--since=", 0) == 0) {
             since = argv[i] + 8;

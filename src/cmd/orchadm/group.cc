@@ -97,7 +97,14 @@ bool group_idle(Snapshot &s, const orch::GroupRec &g, std::string *where) {
 }  // namespace
 
 void cmd_group_create(int argc, char **argv) {
-    const char *usage = "orchadm group create GROUP [-p NAME=VALUE]...";
+    const char *usage =
+        "orchadm group create GROUP [-p NAME=VALUE]...\n"
+        "Creates resource group GROUP, offline.\n"
+        "  -p NAME=VALUE  a group property: Nodelist (default: this host),\n"
+        "                 Maximum_primaries, Desired_primaries, RG_mode,\n"
+        "                 Pingpong_interval, Global_resources_used,\n"
+        "                 Implicit_network_dependencies, Pathprefix, Failback,\n"
+        "                 RG_description\n";
     Args a = parse_args(argc, argv, "p:", false, 1, usage);
     std::string name = a.pos[0];
     check_name(name, "resource group");
@@ -133,11 +140,15 @@ void cmd_group_create(int argc, char **argv) {
 }
 
 void cmd_group_set(int argc, char **argv) {
-    const char *usage = "orchadm group set GROUP -p NAME=VALUE...";
+    const char *usage =
+        "orchadm group set GROUP -p NAME=VALUE...\n"
+        "Changes properties of GROUP, once the VALIDATE method of each of its\n"
+        "resources has accepted them.\n"
+        "  -p NAME=VALUE  a group property, as for group create\n";
     Args a = parse_args(argc, argv, "p:", false, 1, usage);
     std::vector<Assign> as = assignments(a.all('p'), 'p', usage);
     if (as.empty())
-        throw Usage(std::string("nothing to set; usage: ") + usage);
+        throw Usage(std::string("nothing to set; usage: ") + synopsis(usage));
     auto store = open_store();
     commit(*store, [&](Snapshot &s, orch::Change &c) {
         orch::GroupRec g = get_group(s, a.pos[0]);
@@ -165,7 +176,11 @@ void cmd_group_set(int argc, char **argv) {
 }
 
 void cmd_group_show(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", true, 1, "orchadm group show GROUP [--json]");
+    Args a = parse_args(argc, argv, "", true, 1,
+                        "orchadm group show GROUP [--json]\n"
+                        "Shows GROUP's properties and its state on each node of its\n"
+                        "Nodelist.\n"
+                        "  --json  as one JSON object\n");
     auto store = open_store();
     auto s = snapshot(*store);
     orch::GroupRec g = get_group(*s, a.pos[0]);
@@ -204,7 +219,10 @@ void cmd_group_show(int argc, char **argv) {
 }
 
 void cmd_group_delete(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", false, 1, "orchadm group delete GROUP");
+    Args a = parse_args(argc, argv, "", false, 1,
+                        "orchadm group delete GROUP\n"
+                        "Deletes GROUP; refused while it has resources, is placed on a\n"
+                        "node or is not offline everywhere.\n");
     auto store = open_store();
     commit(*store, [&](Snapshot &s, orch::Change &c) {
         orch::GroupRec g = get_group(s, a.pos[0]);
@@ -368,7 +386,12 @@ void await_group(const std::string &group, Want want, const std::string &on) {
 }  // namespace
 
 void cmd_group_online(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "n:", false, 1, "orchadm group online GROUP [-n NODE]");
+    Args a = parse_args(argc, argv, "n:", false, 1,
+                        "orchadm group online GROUP [-n NODE]\n"
+                        "Brings GROUP online, through this node's orchd, and waits until\n"
+                        "it has settled.\n"
+                        "  -n NODE  on NODE (default: where it is placed, else the first\n"
+                        "           node of its Nodelist that is in the cluster)\n");
     const std::string *node = a.last('n');
     {
         auto store = open_store();
@@ -380,23 +403,33 @@ void cmd_group_online(int argc, char **argv) {
 }
 
 void cmd_group_offline(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", false, 1, "orchadm group offline GROUP");
+    Args a = parse_args(argc, argv, "", false, 1,
+                        "orchadm group offline GROUP\n"
+                        "Takes GROUP offline on every node, through this node's orchd,\n"
+                        "and waits until it is.\n");
     ask("OFFLINE " + a.pos[0]);
     await_group(a.pos[0], Want::Offline, "");
 }
 
 void cmd_group_switch(int argc, char **argv) {
-    const char *usage = "orchadm group switch GROUP -n NODE";
+    const char *usage =
+        "orchadm group switch GROUP -n NODE\n"
+        "Moves GROUP to NODE, through this node's orchd: it stops where it\n"
+        "runs, then starts on NODE; waits until it is online there.\n"
+        "  -n NODE  the node of its Nodelist to run on, which must be in the cluster\n";
     Args a = parse_args(argc, argv, "n:", false, 1, usage);
     const std::string *node = a.last('n');
     if (!node)
-        throw Usage(std::string("-n NODE is missing; usage: ") + usage);
+        throw Usage(std::string("-n NODE is missing; usage: ") + synopsis(usage));
     ask("SWITCH " + a.pos[0] + " " + *node);
     await_group(a.pos[0], Want::Online, *node);
 }
 
 void cmd_group_restart(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", false, 1, "orchadm group restart GROUP");
+    Args a = parse_args(argc, argv, "", false, 1,
+                        "orchadm group restart GROUP\n"
+                        "Takes GROUP offline and online again on the node where it is\n"
+                        "online, through this node's orchd, and waits until it is back.\n");
     ask("GROUP_RESTART " + a.pos[0]);
     await_group(a.pos[0], Want::Restart, "");
 }

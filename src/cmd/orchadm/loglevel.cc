@@ -11,7 +11,10 @@
 namespace orchadm {
 
 void cmd_loglevel(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", false, 2, "orchadm loglevel TYPE N");
+    Args a = parse_args(argc, argv, "", false, 2,
+                        "orchadm loglevel TYPE N\n"
+                        "Sets the debug level of resource type TYPE's programs on this\n"
+                        "node to N (0: none).\n");
     const std::string &type = a.pos[0], &level = a.pos[1];
     check_name(type, "resource type");
     char *end = nullptr;

@@ -14,7 +14,13 @@ namespace orchadm {
 // this machine finds the cluster; a node already there is then left as it
 // is, for a machine that another node added first.
 void cmd_node_add(int argc, char **argv) {
-    const char *usage = "orchadm node add NODE [-i ID] [--store STORE]";
+    const char *usage =
+        "orchadm node add NODE [-i ID] [--store STORE]\n"
+        "Adds NODE (a host name) to the cluster's nodes.\n"
+        "  -i ID          its node id (default: the lowest free one)\n"
+        "  --store STORE  the cluster's store; run on NODE itself, it is written to\n"
+        "                 this node's store file, and a NODE that is a node already\n"
+        "                 is left as it is\n";
     Args a = parse_args(argc, argv, "i:", false, 1, usage, true);
     std::string name = a.pos[0];
     check_name(name, "node");
@@ -64,7 +70,10 @@ void cmd_node_add(int argc, char **argv) {
 }
 
 void cmd_node_list(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", true, 0, "orchadm node list [--json]");
+    Args a = parse_args(argc, argv, "", true, 0,
+                        "orchadm node list [--json]\n"
+                        "Lists the nodes: id, name, and whether each is in the cluster.\n"
+                        "  --json  as a JSON array, with each node's last heartbeat\n");
     auto store = open_store();
     auto s = snapshot(*store);
     std::vector<orch::NodeRec> nodes;
@@ -91,7 +100,10 @@ void cmd_node_list(int argc, char **argv) {
 }
 
 void cmd_node_remove(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", false, 1, "orchadm node remove NODE");
+    Args a = parse_args(argc, argv, "", false, 1,
+                        "orchadm node remove NODE\n"
+                        "Removes NODE from the cluster's nodes; refused while it is in a\n"
+                        "group's Nodelist or in the cluster (its orchd runs).\n");
     auto store = open_store();
     commit(*store, [&](Snapshot &s, orch::Change &c) {
         orch::NodeRec n;

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <string_view>
 
 #include "orchadm.h"
 
@@ -49,7 +50,22 @@ const char kUsage[] =
     "TIME is a local date and time (YYYY-MM-DD[ HH:MM[:SS]]) or a time ago (10m:\n"
     "s, m, h or d); events --follow goes on until interrupted.\n"
     "group online, offline, switch and restart and resource clear are carried\n"
-    "out by this node's orchd; they wait until the group has settled.\n";
+    "out by this node's orchd; they wait until the group has settled.\n"
+    "Each command's own --help tells what it does and what its options mean;\n"
+    "orchadm NOUN --help lists the commands of a noun (group, resource, ...).\n";
+
+// The lines of kUsage that begin with "  orchadm NOUN ": a noun's commands.
+std::string noun_usage(const std::string &noun) {
+    std::string out = "usage:\n", want = "  orchadm " + noun + " ", text = kUsage;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        if (text.compare(at, want.size(), want) == 0)
+            out.append(text, at, nl - at).append("\n");
+    }
+    return out;
+}
 
 // ---- dispatch ----
 
@@ -106,6 +122,9 @@ int run(int argc, char **argv) {
             c.run(argc - 1, argv + 1);
             return 0;
         }
+        if (argc >= 3 &&
+            (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h"))
+            throw Help{noun_usage(noun)};
         if (argc >= 3 && std::string(argv[2]) == c.verb) {
             c.run(argc - 2, argv + 2);
             return 0;
@@ -129,6 +148,9 @@ int run(int argc, char **argv) {
 int main(int argc, char **argv) {
     try {
         return orchadm::run(argc, argv);
+    } catch (const orchadm::Help &h) {
+        fputs(h.text.c_str(), stdout);
+        return 0;
     } catch (const orchadm::Usage &e) {
         fprintf(stderr, "orchadm: %s\n", e.what());
         return 2;

@@ -171,11 +171,19 @@ void check_socket_name(Snapshot &s, const std::string &group, const std::string 
 
 void cmd_resource_create(int argc, char **argv) {
     const char *usage =
-        "orchadm resource create RES -g GROUP -t TYPE [-p NAME=VALUE]... [-x NAME=VALUE]...";
+        "orchadm resource create RES -g GROUP -t TYPE [-p NAME=VALUE]... [-x NAME=VALUE]...\n"
+        "Creates resource RES of type TYPE in GROUP, enabled and monitored, once\n"
+        "the type's VALIDATE method has accepted it.\n"
+        "  -g GROUP       its resource group\n"
+        "  -t TYPE        its resource type, registered\n"
+        "  -p NAME=VALUE  a system-defined property (the type's page lists them)\n"
+        "  -x NAME=VALUE  an extension property of the type\n"
+        "A property that the type declares without a default must be given.\n";
     Args a = parse_args(argc, argv, "g:t:p:x:", false, 1, usage);
     const std::string *group = a.last('g'), *type = a.last('t');
     if (!group || !type)
-        throw Usage(std::string(group ? "-t TYPE" : "-g GROUP") + " is missing; usage: " + usage);
+        throw Usage(std::string(group ? "-t TYPE" : "-g GROUP") +
+                    " is missing; usage: " + synopsis(usage));
     std::string name = a.pos[0];
     check_name(name, "resource");
     std::vector<Assign> sys = assignments(a.all('p'), 'p', usage);
@@ -216,12 +224,18 @@ void cmd_resource_create(int argc, char **argv) {
 }
 
 void cmd_resource_set(int argc, char **argv) {
-    const char *usage = "orchadm resource set RES [-p NAME=VALUE]... [-x NAME=VALUE]...";
+    const char *usage =
+        "orchadm resource set RES [-p NAME=VALUE]... [-x NAME=VALUE]...\n"
+        "Changes properties of RES, once its type's VALIDATE method has accepted\n"
+        "them; each must be tunable then (anytime, or when_disabled while RES\n"
+        "is disabled).\n"
+        "  -p NAME=VALUE  a system-defined property\n"
+        "  -x NAME=VALUE  an extension property\n";
     Args a = parse_args(argc, argv, "p:x:", false, 1, usage);
     std::vector<Assign> sys = assignments(a.all('p'), 'p', usage);
     std::vector<Assign> ext = assignments(a.all('x'), 'x', usage);
     if (sys.empty() && ext.empty())
-        throw Usage(std::string("nothing to set; usage: ") + usage);
+        throw Usage(std::string("nothing to set; usage: ") + synopsis(usage));
     auto store = open_store();
     commit(*store, [&](Snapshot &s, orch::Change &c) {
         orch::ResourceRec r = get_resource(s, a.pos[0]);
@@ -236,7 +250,11 @@ void cmd_resource_set(int argc, char **argv) {
 }
 
 void cmd_resource_show(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", true, 1, "orchadm resource show RES [--json]");
+    Args a = parse_args(argc, argv, "", true, 1,
+                        "orchadm resource show RES [--json]\n"
+                        "Shows RES's properties and its state and status on each node of\n"
+                        "its group's Nodelist.\n"
+                        "  --json  as one JSON object\n");
     auto store = open_store();
     auto s = snapshot(*store);
     orch::ResourceRec r = get_resource(*s, a.pos[0]);
@@ -301,7 +319,10 @@ void cmd_resource_show(int argc, char **argv) {
 }
 
 void cmd_resource_delete(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "", false, 1, "orchadm resource delete RES");
+    Args a = parse_args(argc, argv, "", false, 1,
+                        "orchadm resource delete RES\n"
+                        "Deletes RES; refused while it is neither offline nor\n"
+                        "START_FAILED on a node, or another resource names it.\n");
     auto store = open_store();
     commit(*store, [&](Snapshot &s, orch::Change &c) {
         orch::ResourceRec r = get_resource(s, a.pos[0]);
@@ -339,8 +360,10 @@ namespace {
 
 // ---- switches ----
 
-void set_switch(int argc, char **argv, const char *verb, const char *name, bool on) {
-    std::string usage = std::string("orchadm resource ") + verb + " RES";
+void set_switch(int argc, char **argv, const char *verb, const char *name, bool on,
+                const char *what) {
+    std::string usage = std::string("orchadm resource ") + verb + " RES\nSets RES's " + name +
+                        (on ? " on" : " off") + ": " + what + ".\n";
     Args a = parse_args(argc, argv, "", false, 1, usage.c_str());
     auto store = open_store();
     commit(*store, [&](Snapshot &s, orch::Change &c) {
@@ -357,20 +380,29 @@ void set_switch(int argc, char **argv, const char *verb, const char *name, bool 
 }  // namespace
 
 void cmd_resource_enable(int argc, char **argv) {
-    set_switch(argc, argv, "enable", "On_off_switch", true);
+    set_switch(argc, argv, "enable", "On_off_switch", true,
+               "where its group is online, it is started");
 }
 void cmd_resource_disable(int argc, char **argv) {
-    set_switch(argc, argv, "disable", "On_off_switch", false);
+    set_switch(argc, argv, "disable", "On_off_switch", false,
+               "where its group is online, it is stopped");
 }
 void cmd_resource_monitor(int argc, char **argv) {
-    set_switch(argc, argv, "monitor", "Monitored_switch", true);
+    set_switch(argc, argv, "monitor", "Monitored_switch", true,
+               "where it runs, its fault monitor is started");
 }
 void cmd_resource_unmonitor(int argc, char **argv) {
-    set_switch(argc, argv, "unmonitor", "Monitored_switch", false);
+    set_switch(argc, argv, "unmonitor", "Monitored_switch", false,
+               "where it runs, its fault monitor is stopped");
 }
 
 void cmd_resource_clear(int argc, char **argv) {
-    Args a = parse_args(argc, argv, "n:", false, 1, "orchadm resource clear RES [-n NODE]");
+    Args a = parse_args(argc, argv, "n:", false, 1,
+                        "orchadm resource clear RES [-n NODE]\n"
+                        "Clears RES's STOP_FAILED or START_FAILED, through this node's\n"
+                        "orchd: it becomes OFFLINE; a group left with no failed stop\n"
+                        "leaves ERROR_STOP_FAILED.\n"
+                        "  -n NODE  on NODE only (default: on every node)\n");
     const std::string *node = a.last('n');
     std::string group;
     {

@@ -275,7 +275,13 @@ std::string status_text(const ordered_json &j, const Colours &c, bool with_nodes
 }  // namespace
 
 void cmd_status(int argc, char **argv) {
-    const char *usage = "orchadm status [GROUP|RESOURCE] [--json] [--watch]";
+    const char *usage =
+        "orchadm status [GROUP|RESOURCE] [--json] [--watch]\n"
+        "Shows the nodes, and each group's state and its resources' state and\n"
+        "status on every node of its Nodelist; for one resource, also the probe\n"
+        "history its fault monitors' decisions rest on.\n"
+        "  --json   as one JSON object\n"
+        "  --watch  shown again every second, until interrupted\n";
     // --watch is this command's own flag: taken out before the parse.
     bool watch = false;
     std::vector<char *> rest;
@@ -296,7 +302,7 @@ void cmd_status(int argc, char **argv) {
     const std::string *only = a.pos.empty() ? nullptr : &a.pos[0];
     if (watch && a.json)
         throw Usage(std::string("--watch shows a live view; it does not take --json; usage: ") +
-                    usage);
+                    synopsis(usage));
     std::string where = store_path(a);
     auto store = open_store_at(where, Store::Mode::Existing);
     bool owners = keeps_owners(where);

@@ -4,7 +4,12 @@
 namespace orchadm {
 
 void cmd_type_register(int argc, char **argv) {
-    const char *usage = "orchadm type register FILE [-b RT_BASEDIR]";
+    const char *usage =
+        "orchadm type register FILE [-b RT_BASEDIR]\n"
+        "Registers the resource type of the registration file FILE (JSON), or\n"
+        "replaces its registration.\n"
+        "  -b RT_BASEDIR  the directory of its method programs, in place of the\n"
+        "                 file's RT_basedir (an absolute path)\n";
     Args a = parse_args(argc, argv, "b:", false, 1, usage);
     orch::TypeRec t = read_registration(a.pos[0]);
     if (const std::string *b = a.last('b')) {

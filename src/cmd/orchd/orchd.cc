@@ -56,6 +56,13 @@ namespace orchd {
 
 namespace {
 
+const char kUsage[] =
+    "usage: orchd [-k]\n"
+    "Runs the resource group manager of this node in the foreground, until\n"
+    "SIGTERM or SIGINT, which move or stop the node's groups first.\n"
+    "  -k  ask this node's orchd for that orderly shutdown and wait until it\n"
+    "      has ended\n";
+
 constexpr int64_t kTickMs = 250;
 constexpr int64_t kWatchedRetryMs = 250;
 constexpr int64_t kNever = INT64_MAX / 4;
@@ -457,17 +464,22 @@ void begin_shutdown(Daemon &d) {
 int main(int argc, char **argv) {
     using namespace orchd;
     bool stop = false;
+    static const struct option longopts[] = {{"help", no_argument, nullptr, 'h'},
+                                             {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt(argc, argv, "k")) != -1) {
+    while ((c = getopt_long(argc, argv, "kh", longopts, nullptr)) != -1) {
         if (c == 'k') {
             stop = true;
+        } else if (c == 'h') {
+            fputs(kUsage, stdout);
+            return 0;
         } else {
-            fprintf(stderr, "usage: orchd [-k]\n");
+            fputs(kUsage, stderr);
             return 2;
         }
     }
     if (optind != argc) {
-        fprintf(stderr, "usage: orchd [-k]\n");
+        fputs(kUsage, stderr);
         return 2;
     }
     Paths p;

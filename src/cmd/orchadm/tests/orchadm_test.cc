@@ -1236,6 +1236,31 @@ TEST_F(Local, HelpListsEveryCommand) {
         EXPECT_NE(std::string::npos, r.out.find(std::string("orchadm ") + c)) << c;
 }
 
+// A command's --help asks for its help only where an option may stand:
+// as an option's value or after "--" it is a word like any other, and
+// the command runs (and fails) as it would with any other word there.
+TEST_F(Local, HelpIsAskedForOnlyWhereAnOptionStands) {
+    ok({"init"});
+    struct Case {
+        Strings args;
+        int status;
+        const char *error;
+    } cases[] = {
+        {{"group", "create", "g", "-p", "--help"}, 2, "-p wants NAME=VALUE, not '--help'"},
+        {{"resource", "set", "r", "-x", "Probe_timeout=--help"}, 1, "no such resource"},
+        {{"node", "add", "n", "-i", "-h"}, 1, "node id '-h' is not a positive integer"},
+        {{"group", "show", "--", "--help"}, 1, "no such resource group --help"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        expect_error(adm(c.args), c.status, c.error);
+    }
+    auto r = adm({"group", "create", "g", "-p", "Nodelist=" + host, "--help"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, r.out.rfind("usage: orchadm group create GROUP", 0)) << r.out;
+    expect_error(adm({"group", "show", "g"}), 1, "no such resource group g");
+}
+
 // ---- the decision trace ----
 
 TEST_P(Adm, EventHistoryIsTakenWithinItsBounds) {
