@@ -218,7 +218,8 @@ make_node_state() {
     chmod 0770 "$s/var-log-pacemaker"
     chmod 01777 "$s/shm" "$s/run-ra"
     install -m 0755 "$AGENT_SRC" "$s/ocf/orvelbench/slapd" || return 1
-    agent=$(cat "$RUN_DIR/agent" 2>/dev/null)
+    agent=""
+    [ ! -f "$RUN_DIR/agent" ] || agent=$(cat "$RUN_DIR/agent")
     if [ -n "$agent" ]; then
         mkdir -p "$s/ocf/orvel" && install -m 0755 "$agent" "$s/ocf/orvel/dirsrv" || return 1
     fi
