@@ -4,7 +4,7 @@
 # Arguments name more packages that one target needs (clang: the fuzz
 # targets and the clang Release build).
 set -eu
-want="build-essential cmake pkg-config libgtest-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libnghttp2-dev libmicrohttpd-dev etcd-server etcd-client libldap-dev ldap-utils 389-ds-base libfaketime iproute2 nftables vde2 prometheus chromium resource-agents pacemaker-cli-utils scdoc man-db bash-completion $*"
+want="build-essential cmake pkg-config libgtest-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libnghttp2-dev libmicrohttpd-dev etcd-server etcd-client libldap-dev ldap-utils 389-ds-base libfaketime iproute2 nftables vde2 prometheus chromium resource-agents pacemaker-cli-utils pacemaker corosync scdoc man-db bash-completion $*"
 missing=""
 for p in $want; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"
@@ -13,10 +13,11 @@ done
 echo "installing:$missing"
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
-# Packages of servers (etcd, 389, prometheus) start their service when
-# installed; the tests start their own, in their own directories, and a
-# system-wide one would hold their ports.  policy-rc.d tells the package
-# scripts not to start anything, for the length of the install only.
+# Packages of servers (etcd, 389, prometheus, corosync, pacemaker) start
+# their service when installed; the tests start their own, in their own
+# directories, and a system-wide one would hold their ports.  policy-rc.d
+# tells the package scripts not to start anything, for the length of the
+# install only.
 guard=""
 if [ ! -e /usr/sbin/policy-rc.d ]; then
     guard=/usr/sbin/policy-rc.d

@@ -5,23 +5,30 @@
 # The same namespaces, addresses, bridge and client as every bed
 # (testbed.sh up N --net-only); on each node, in place of etcd and orchd,
 # corosync (knet on the node's 10.77.0.K) and pacemakerd, both in the
-# foreground.  Each node has a mount namespace of its own in which its
-# state directories are bound from the node's directory:
+# foreground.  Each node has a mount namespace of its own (held by a process
+# of the bed's, ROOT/bed/mnt.pid) in which its state directories are bound
+# from the node's directory:
 #   /etc/corosync /var/lib/corosync /var/log/corosync /var/lib/pacemaker
 #   /var/log/pacemaker /run/resource-agents /dev/shm
 # and /run is a tmpfs of its own (so is /run/dirsrv: ns-slapd's pid and lock
 # files are per machine; the instance's other files are shared);
 # and /usr/lib/ocf/resource.d holds, beside the machine's own providers,
-# the bench's "orvelbench" provider.  Nothing is written to the machine's
-# own directories of these names.  The directory server's configuration
-# and database are the ones every namespace sees, as on the bed of orchd.
+# the bench's "orvelbench" provider (and "orvel", with --agent).  Nothing is
+# written to the machine's own directories of these names.  /run/orvel-ocf
+# is the node's own directory ROOT/pcmk/orvel-ocf, which outlives a power
+# cycle as a disk would: the state_dir of ocf:orvel:dirsrv on the bed (its
+# default, /var/lib/orvel-ocf, is the machine's, which every node sees).
+# The directory server's configuration and database are the ones every
+# namespace sees, as on the bed of orchd.
 #
 # Usage (NAME as for testbed.sh, default "pk"):
 #
-#   testbed-pacemaker.sh [--name NAME] up N [--timing default|short] [--dir DIR]
+#   testbed-pacemaker.sh [--name NAME] up N [--timing default|short] [--dir DIR] [--agent FILE]
 #     N nodes, each with corosync and pacemakerd, all online with quorum.
 #     default: Corosync's and Pacemaker's own timings.  short: the shortest
 #     that their documentation allows (see totem_timing and properties).
+#     --agent: FILE (a built ocf:orvel:dirsrv) is the provider orvel's
+#     dirsrv on every node.
 #   testbed-pacemaker.sh [--name NAME] group SERVER_ROOT
 #     The group "pkgrp": ocf:heartbeat:IPaddr2 on 10.77.0.200/24 (eth0),
 #     then ocf:orvelbench:slapd, which runs SERVER_ROOT/start-slapd, the
@@ -71,25 +78,42 @@ tb() { bash "$SCRIPT_DIR/testbed.sh" --name "$NAME" "$@"; }
 
 set_paths() {
     RUN_DIR=$RUN_BASE/$NAME
-    MNT_DIR=$RUN_DIR/mnt
     BED=/run/orchtb/$NAME/bed
 }
 
 bed_get() { sed -n "s/^$1=//p" "$BED" 2>/dev/null | head -n 1; }
 
-# Sets H_NAME H_NS H_ADDR H_ROOT H_UTS H_MNT from NODE (tbnodeK or K).
+# Sets H_NAME H_NS H_ADDR H_ROOT H_UTS from NODE (tbnodeK or K).
 node_of() {
     local want=${1#tbnode} line
     line=$(awk -v w="$want" '$1 == "host" && $2 == w && $2 ~ /^[0-9]+$/ { print; exit }' "$BED" 2>/dev/null)
     [ -n "$line" ] || return 1
     read -r _ _ H_NAME H_NS H_ADDR _ H_ROOT H_UTS _ <<<"$line"
-    H_MNT=$MNT_DIR/$H_NAME
+}
+
+# The pid of the process that holds node H_*'s mount namespace
+# (ROOT/bed/mnt.pid, a process of the bed's) while it lives.
+holder_pid() {
+    local p
+    p=$(cat "$H_ROOT/bed/mnt.pid" 2>/dev/null)
+    [ -n "$p" ] && grep -qzx "ORCH_TESTBED=$NAME" "/proc/$p/environ" 2>/dev/null && echo "$p"
+}
+
+# Sets H_MNT to node H_*'s mount namespace.
+node_mnt() {
+    local p
+    p=$(holder_pid) || {
+        say "no mount namespace for $H_NAME"
+        return 1
+    }
+    H_MNT=/proc/$p/ns/mnt
 }
 
 node_numbers() { awk '$1 == "host" && $2 ~ /^[0-9]+$/ { print $2 }' "$BED" 2>/dev/null; }
 
 # Runs COMMAND... in the node's mount, network and UTS namespaces.
 in_node() {
+    node_mnt || return 1
     nsenter --mount="$H_MNT" --net="/run/netns/$H_NS" --uts="$H_UTS" -- \
         env -i PATH="$BASE_PATH" ORCH_TESTBED="$NAME" LC_ALL=C "$@"
 }
@@ -155,10 +179,38 @@ write_corosync_conf() (
     } >"$conf"
 )
 
+# A new node's first configuration: no fencing device, so no fencing; and
+# dc-deadtime, the wait for a DC at start-up, at 2 s rather than 20: the
+# nodes start together, and a node that comes back finds its peers' DC at
+# once either way.  A node that has one (after a power cycle) keeps it.
+# pacemaker-based takes a file without its digest (.sig) and writes both
+# from then on.
+seed_cib() {
+    local d=$1
+    [ ! -e "$d/cib.xml" ] || return 0
+    cat >"$d/cib.xml" <<'EOF'
+<cib crm_feature_set="3.0.0" validate-with="pacemaker-3.0" epoch="1" num_updates="0" admin_epoch="0">
+  <configuration>
+    <crm_config>
+      <cluster_property_set id="cib-bootstrap-options">
+        <nvpair id="cib-bootstrap-options-stonith-enabled" name="stonith-enabled" value="false"/>
+        <nvpair id="cib-bootstrap-options-dc-deadtime" name="dc-deadtime" value="2s"/>
+      </cluster_property_set>
+    </crm_config>
+    <nodes/>
+    <resources/>
+    <constraints/>
+  </configuration>
+  <status/>
+</cib>
+EOF
+    chown hacluster:haclient "$d/cib.xml" && chmod 0600 "$d/cib.xml"
+}
+
 # The node's directories below ROOT/pcmk and its mount namespace.
 make_node_state() {
-    local timing=$1 s=$H_ROOT/pcmk
-    mkdir -p "$s"/{etc-corosync/uidgid.d,var-lib-corosync,var-log-corosync,run-ra,shm} \
+    local timing=$1 s=$H_ROOT/pcmk agent
+    mkdir -p "$s"/{etc-corosync/uidgid.d,var-lib-corosync,var-log-corosync,run-ra,shm,orvel-ocf} \
         "$s"/var-lib-pacemaker/{cib,pengine,blackbox,cores,lrm} "$s/var-log-pacemaker/bundles" \
         "$s"/ocf/{heartbeat,pacemaker,orvelbench} "$H_ROOT/bed" || return 1
     chown -R hacluster:haclient "$s/var-lib-pacemaker" "$s/var-log-pacemaker" || return 1
@@ -166,17 +218,34 @@ make_node_state() {
     chmod 0770 "$s/var-log-pacemaker"
     chmod 01777 "$s/shm" "$s/run-ra"
     install -m 0755 "$AGENT_SRC" "$s/ocf/orvelbench/slapd" || return 1
+    agent=""
+    [ ! -f "$RUN_DIR/agent" ] || agent=$(cat "$RUN_DIR/agent")
+    if [ -n "$agent" ]; then
+        mkdir -p "$s/ocf/orvel" && install -m 0755 "$agent" "$s/ocf/orvel/dirsrv" || return 1
+    fi
     write_corosync_conf "$s/etc-corosync/corosync.conf" "$timing" || return 1
-    : >"$H_MNT" || return 1
+    seed_cib "$s/var-lib-pacemaker/cib" || return 1
     # /run is the node's own, as on a machine of its own: corosync locks
     # /run/corosync.pid, one per node; and /run/dirsrv, where ns-slapd
     # keeps its pid and lock files, is not shared, or the lock of a server
     # still running on a node cut off would stop its successor from
     # starting, which separate machines would not see.
-    # The namespace stays bound to H_MNT once unshare's command ends; the
-    # mounts in it reach no other namespace (private propagation).
-    unshare --mount="$H_MNT" --propagation private /bin/sh -euc '
-        s=$1 ocf=$2
+    # The mounts reach no other namespace (private propagation).  The
+    # namespace is held by a process of its own, outside the node's network
+    # namespace so that a power cut leaves it, and marked as the bed's so
+    # that down ends it: a namespace bound to a file instead cannot be
+    # relied on from a mount namespace other than the machine's first (a
+    # test's, which has a /dev/log of its own), where Linux 6.18 refuses
+    # the bind (EINVAL) now and then, and then again on every try.
+    local pidf=$H_ROOT/bed/mnt.pid i
+    rm -f "$pidf"
+    # shellcheck disable=SC2016  # for the inner shell
+    env ORCH_TESTBED="$NAME" setsid -f unshare --mount --propagation private /bin/bash -euc '
+        for f in /proc/self/fd/*; do
+            n=${f##*/}
+            if [ "$n" -gt 2 ]; then eval "exec $n>&-"; fi
+        done
+        s=$1 ocf=$2 pidf=$3
         for d in heartbeat pacemaker; do
             [ ! -d "$ocf/$d" ] || mount --rbind "$ocf/$d" "$s/ocf/$d"
         done
@@ -188,11 +257,20 @@ make_node_state() {
         mount --bind "$s/var-log-pacemaker" /var/log/pacemaker
         mount --bind "$s/shm" /dev/shm
         mount -t tmpfs -o mode=0755,size=64m pkrun /run
-        mkdir -p /run/crm /run/lock /run/resource-agents /run/dirsrv
+        mkdir -p /run/crm /run/lock /run/resource-agents /run/dirsrv /run/orvel-ocf
         chmod 01777 /run/lock
         chmod 0770 /run/dirsrv
         ! id dirsrv >/dev/null 2>&1 || chown dirsrv:dirsrv /run/dirsrv
-        mount --bind "$s/run-ra" /run/resource-agents' sh "$s" "$OCF_DIR"
+        mount --bind "$s/run-ra" /run/resource-agents
+        mount --bind "$s/orvel-ocf" /run/orvel-ocf
+        echo $$ >"$pidf.new" && mv "$pidf.new" "$pidf"
+        exec sleep infinity' sh "$s" "$OCF_DIR" "$pidf" </dev/null >>"$H_ROOT/bed/mnt.out" 2>&1 8<&- 9<&-
+    for ((i = 0; i < WAIT_PIDFILE; i++)); do
+        [ -s "$pidf" ] && return 0
+        nap
+    done
+    say "no mount namespace for $H_NAME"
+    return 1
 }
 
 # Starts WHAT (corosync or pacemakerd) in the node's namespaces, detached,
@@ -201,6 +279,7 @@ spawn() {
     local what=$1 pidf=$H_ROOT/bed/$1.pid out=$H_ROOT/bed/$1.out i
     shift
     rm -f "$pidf"
+    node_mnt || return 1
     # No descriptor of the caller's but the standard three: a pipe of the
     # bench's, held by a daemon, would never end.
     # shellcheck disable=SC2016  # for the inner shell
@@ -255,18 +334,10 @@ wait_online() {
 # ---- verbs ------------------------------------------------------------------
 
 cmd_down() {
-    local f
-    # testbed.sh kills every process of the namespaces, ours included.
+    # testbed.sh kills every process of the namespaces, ours included, and
+    # every process marked as the bed's: the holders of the nodes' mount
+    # namespaces, which go with them.
     tb down || return 1
-    for f in "$MNT_DIR"/*; do
-        [ -e "$f" ] || continue
-        umount "$f" 2>/dev/null
-        rm -f "$f"
-    done
-    if [ -d "$MNT_DIR" ]; then
-        umount "$MNT_DIR" 2>/dev/null
-        rmdir "$MNT_DIR" || return 1
-    fi
     rm -rf "$RUN_DIR"
 }
 
@@ -289,11 +360,12 @@ up_failed() {
 }
 
 cmd_up() {
-    local n="" timing=default dir="" k i
+    local n="" timing=default dir="" agent="" k i
     while [ $# -gt 0 ]; do
         case $1 in
         --timing) timing=${2:?--timing default|short}; shift ;;
         --dir) dir=${2:?--dir needs a directory}; shift ;;
+        --agent) agent=${2:?--agent needs a file}; shift ;;
         -*) die "up: unknown option $1" ;;
         *) n=$1 ;;
         esac
@@ -307,6 +379,10 @@ cmd_up() {
     done
     [ -x "$OCF_DIR/heartbeat/IPaddr2" ] || die "needs $OCF_DIR/heartbeat/IPaddr2 (resource-agents)"
     id hacluster >/dev/null 2>&1 || die "no user hacluster (pacemaker)"
+    if [ -n "$agent" ]; then
+        { [ -f "$agent" ] && [ -x "$agent" ]; } || die "--agent: no program $agent"
+        agent=$(cd "$(dirname "$agent")" && pwd)/$(basename "$agent")
+    fi
 
     [ ! -e "$RUN_DIR" ] || cmd_down || die "could not take the old bed down"
     [ -n "$dir" ] || dir=$REPO/build/testbed/$NAME
@@ -315,10 +391,8 @@ cmd_up() {
     set -E
     UPPING=1
     tb up "$n" --net-only --dir "$dir"
-    mkdir -p "$MNT_DIR"
-    # A bound namespace file must lie on a mount of private propagation.
-    mount --bind "$MNT_DIR" "$MNT_DIR"
-    mount --make-private "$MNT_DIR"
+    mkdir -p "$RUN_DIR"
+    [ -z "$agent" ] || echo "$agent" >"$RUN_DIR/agent"
     for k in $(node_numbers); do
         node_of "$k"
         make_node_state "$timing"
@@ -410,8 +484,11 @@ group_node() {
 cmd_power_on() {
     node_of "${1:?power-on NODE}" || die "no node $1"
     tb power-on "$H_NAME" || return 1
-    umount "$H_MNT" 2>/dev/null
-    rm -f "$H_MNT"
+    # The old namespace goes with its holder.
+    local p
+    if p=$(holder_pid); then
+        kill -9 "$p" 2>/dev/null
+    fi
     rm -rf "$H_ROOT/pcmk/shm" "$H_ROOT/pcmk/run-ra"
     make_node_state "$(cat "$RUN_DIR/timing")" || die "power-on: no namespace for $H_NAME"
     start_node

@@ -407,14 +407,14 @@ bool ClusterBed::make_group() {
     return true;
 }
 
-bool ClusterBed::answers(double secs) const {
+bool monitor_answers(const orchtest::Testbed &bed, int port, double secs) {
     // A bounded connect first: libldap's own would wait for the kernel's
     // time-out on an address that no node answers.
-    if (!bed_->connects(orchtest::Testbed::kClient, kAddress, ds_->port(), secs))
+    if (!bed.connects(orchtest::Testbed::kClient, kAddress, port, secs))
         return false;
     bool ok = false;
-    in_netns(bed_->client().netns, [&] {
-        orchtest::LdapClient c(ds_->port(), kAddress);
+    in_netns(bed.client().netns, [&] {
+        orchtest::LdapClient c(port, kAddress);
         int s = std::max(1, (int)secs);
         orchtest::BindReply b = c.bind(s);
         if (b.got != 1 || b.code != LDAP_SUCCESS)
@@ -423,6 +423,10 @@ bool ClusterBed::answers(double secs) const {
         ok = r.rc == LDAP_SUCCESS && r.entries == 1;
     });
     return ok;
+}
+
+bool ClusterBed::answers(double secs) const {
+    return monitor_answers(*bed_, ds_->port(), secs);
 }
 
 int ClusterBed::server_node() const {

@@ -81,6 +81,10 @@ class AddressWatch {
     std::thread thread_;
 };
 
+// Whether cn=monitor answers a search from BED's client through kAddress
+// and PORT within SECS.
+bool monitor_answers(const orchtest::Testbed &bed, int port, double secs);
+
 // One `wardctl -l` row.
 using Tag = orchtest::WardRow;
 

@@ -509,10 +509,16 @@ bool Dirsrv::write_start_script(std::string *err) {
     fs::create_directories(server_root_, ec);
     std::string script = start_script();
     std::ofstream f(script, std::ios::trunc);
+    // ns-slapd refuses to start without the lock directory that dscreate
+    // made in /run/dirsrv; a /run of a machine's own (a node of the
+    // Pacemaker test bed, as a machine after a boot) has none yet.
+    std::string lock = lock_dir(name_);
     f << "#!/bin/sh\n"
       << "# Starts the 389 Directory Server instance " << name_ << ".\n"
       << "# ns-slapd puts itself in the background once it has read its\n"
       << "# configuration; its pid file tells where it went.\n"
+      << "[ -d " << lock << " ] || { mkdir -p " << lock << " && chown \"$(stat -c %U:%G "
+      << config_dir() << ")\" " << lock << " && chmod 0770 " << lock << "; } || exit 1\n"
       << "exec /usr/sbin/ns-slapd -D " << config_dir() << " -i " << pid_file() << "\n";
     f.close();
     if (!f || chmod(script.c_str(), 0755) != 0) {

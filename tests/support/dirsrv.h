@@ -5,7 +5,9 @@
 // listens on 127.0.0.1 only, and its runtime files (pid file, LDAPI socket,
 // lock directory) stay in /run/dirsrv.  Its server root, a directory of the
 // test's own, holds the start-slapd script that the agent's START runs;
-// the script runs ns-slapd, which daemonizes.
+// the script runs ns-slapd, which daemonizes, after it has made the
+// instance's lock directory in /run/dirsrv where that has none (a node of
+// the Pacemaker test bed has a /run of its own).
 //
 // The only places outside the test's temporary directory that this touches
 // are the instance's own files below /etc/dirsrv, /var/lib/dirsrv,

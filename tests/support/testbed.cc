@@ -139,6 +139,28 @@ std::string Testbed::script_file() {
     return std::string(ORCH_TEST_SOURCEDIR) + "/scripts/testbed.sh";
 }
 
+std::string Testbed::pacemaker_script_file() {
+    return std::string(ORCH_TEST_SOURCEDIR) + "/scripts/testbed-pacemaker.sh";
+}
+
+std::string Testbed::pacemaker_unavailable() {
+    std::string why = unavailable();
+    if (!why.empty())
+        return why;
+    for (const char *p : {"corosync", "corosync-cfgtool", "pacemakerd", "crm_mon", "cibadmin",
+                          "crm_attribute", "crm_failcount", "crm_resource"})
+        if (which(p).empty())
+            return std::string("needs ") + p +
+                   " (Debian's pacemaker, pacemaker-cli-utils and corosync; "
+                   "scripts/deps.sh pacemaker corosync installs them, starting none of their "
+                   "services)";
+    if (access("/usr/lib/ocf/resource.d/heartbeat/IPaddr2", X_OK) != 0)
+        return "needs /usr/lib/ocf/resource.d/heartbeat/IPaddr2 (Debian's resource-agents)";
+    if (run({"/usr/bin/id", "hacluster"}).status != 0)
+        return "needs the user hacluster (Debian's pacemaker)";
+    return "";
+}
+
 RunResult Testbed::script(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {kBash, script_file()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -195,7 +217,8 @@ Testbed::Testbed(const TestbedOptions &o) {
         error_ = std::string("pipe: ") + strerror(errno);
         return;
     }
-    std::string path = script_file(), name = name_;
+    pacemaker_ = o.mode == TestbedOptions::Mode::Pacemaker;
+    std::string path = pacemaker_ ? pacemaker_script_file() : script_file(), name = name_;
     const char *down_argv[] = {kBash, path.c_str(), "--name", name.c_str(), "down", nullptr};
     guard_ = fork();
     if (guard_ < 0) {
@@ -222,25 +245,32 @@ Testbed::Testbed(const TestbedOptions &o) {
     close(p[0]);
     guard_fd_ = p[1];
 
-    std::vector<std::string> args = {"--name",    name_,    "up",    std::to_string(o.nodes),
-                                     "--dir",     tmp_,     "--bin", bindir(),
-                                     "--cluster", o.cluster};
-    if (o.members > 0)
-        args.insert(args.end(), {"--members", std::to_string(o.members)});
-    if (o.lease_ttl > 0)
-        args.insert(args.end(), {"--lease-ttl", std::to_string(o.lease_ttl)});
-    if (!o.etcd_timing.empty())
-        args.insert(args.end(), {"--etcd-timing", o.etcd_timing});
-    if (o.mode == TestbedOptions::Mode::StoreOnly)
-        args.push_back("--store-only");
-    else if (o.mode == TestbedOptions::Mode::NetOnly)
-        args.push_back("--net-only");
+    std::vector<std::string> args = {"--name", name_, "up", std::to_string(o.nodes), "--dir", tmp_};
+    if (pacemaker_) {
+        args.insert(args.end(), {"--timing", o.pacemaker_timing});
+        if (!o.ocf_agent.empty())
+            args.insert(args.end(), {"--agent", o.ocf_agent});
+    } else {
+        args.insert(args.end(), {"--bin", bindir(), "--cluster", o.cluster});
+        if (o.members > 0)
+            args.insert(args.end(), {"--members", std::to_string(o.members)});
+        if (o.lease_ttl > 0)
+            args.insert(args.end(), {"--lease-ttl", std::to_string(o.lease_ttl)});
+        if (!o.etcd_timing.empty())
+            args.insert(args.end(), {"--etcd-timing", o.etcd_timing});
+        if (o.mode == TestbedOptions::Mode::StoreOnly)
+            args.push_back("--store-only");
+        else if (o.mode == TestbedOptions::Mode::NetOnly)
+            args.push_back("--net-only");
+    }
     double t0 = mono();
-    RunResult r = script(args);
+    std::vector<std::string> argv = {kBash, path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run(argv);
     up_secs_ = mono() - t0;
     up_ = true;  // down in any case: a failed up may have left a part
     if (r.status != 0) {
-        error_ = "testbed.sh up failed (";
+        error_ = pacemaker_ ? "testbed-pacemaker.sh up failed (" : "testbed.sh up failed (";
         error_ += std::to_string(r.status);
         error_ += "): ";
         error_ += tail(r.err, 3000);
@@ -284,7 +314,7 @@ bool Testbed::down() {
     if (!up_)
         return true;
     double t0 = mono();
-    RunResult r = bed_script({"down"});
+    RunResult r = stack_script({"down"});
     down_secs_ = mono() - t0;
     up_ = false;
     if (r.status != 0)
@@ -350,6 +380,22 @@ RunResult Testbed::bed_script(const std::vector<std::string> &args) const {
     std::vector<std::string> a = {"--name", name_};
     a.insert(a.end(), args.begin(), args.end());
     return script(a);
+}
+
+RunResult Testbed::stack_script(const std::vector<std::string> &args) const {
+    if (!pacemaker_)
+        return bed_script(args);
+    std::vector<std::string> a = {kBash, pacemaker_script_file(), "--name", name_};
+    a.insert(a.end(), args.begin(), args.end());
+    return run(a);
+}
+
+RunResult Testbed::pcmk(int k, const std::vector<std::string> &argv, double secs) const {
+    char limit[32];
+    snprintf(limit, sizeof limit, "%.1f", secs);
+    std::vector<std::string> a = {"exec", host(k).name, "timeout", "-k", "5", limit};
+    a.insert(a.end(), argv.begin(), argv.end());
+    return stack_script(a);
 }
 
 RunResult Testbed::exec(int k, const std::vector<std::string> &argv,
@@ -536,7 +582,7 @@ bool Testbed::power_off(int k) {
 }
 
 bool Testbed::power_on(int k) {
-    RunResult r = bed_script({"power-on", host(k).name});
+    RunResult r = stack_script({"power-on", host(k).name});
     if (r.status != 0)
         ADD_FAILURE() << "power-on " << host(k).name << ": " << r.err;
     return r.status == 0;
@@ -612,6 +658,15 @@ void Testbed::dump_logs() const {
     for (const TestbedHost &h : nodes_) {
         for (const char *what : {"etcd", "orchd"}) {
             std::string log = read_file(h.root + "/bed/" + what + ".log");
+            if (!log.empty())
+                std::cerr << "---- " << what << " of " << h.name << " ----\n"
+                          << tail(log, 4000) << "\n";
+        }
+        if (!pacemaker_)
+            continue;
+        for (const char *what :
+             {"pcmk/var-log-corosync/corosync.log", "pcmk/var-log-pacemaker/pacemaker.log"}) {
+            std::string log = read_file(h.root + "/" + what);
             if (!log.empty())
                 std::cerr << "---- " << what << " of " << h.name << " ----\n"
                           << tail(log, 4000) << "\n";

@@ -13,6 +13,11 @@
 // $TMPDIR, a bed has network namespaces in /run/netns (orchtb-NAME-...),
 // its record and UTS namespaces in /run/orchtb/NAME, and the processes
 // it starts: down removes all of them.
+//
+// A bed of Mode::Pacemaker (scripts/testbed-pacemaker.sh) runs Corosync and
+// Pacemaker on each node instead, each node in a mount namespace of its
+// own as well (its Corosync and Pacemaker state, /run, /dev/shm); no etcd,
+// no orchd.
 #ifndef ORCH_TESTBED_H
 #define ORCH_TESTBED_H
 
@@ -31,11 +36,17 @@ struct TestbedOptions {
     int lease_ttl = 0;  // Node_lease_ttl; 0: the cluster's default
     // etcd's "HEARTBEAT_MS:ELECTION_MS"; "" for etcd's own (100:1000).
     std::string etcd_timing;
-    enum class Mode { Full, StoreOnly, NetOnly };
+    enum class Mode { Full, StoreOnly, NetOnly, Pacemaker };
     // StoreOnly: etcd and the cluster made, no orchd; NetOnly: the
-    // namespaces and node directories only.
+    // namespaces and node directories only; Pacemaker: corosync and
+    // pacemakerd on each node, all online with quorum.
     Mode mode = Mode::Full;
     std::string cluster = "tb";
+    // Pacemaker: Corosync's timings, "default" or "short"
+    // (testbed-pacemaker.sh up --timing), and a built ocf:orvel:dirsrv
+    // that every node has as the provider orvel's dirsrv ("" for none).
+    std::string pacemaker_timing = "default";
+    std::string ocf_agent;
 };
 
 // One host of a bed, as its record (/run/orchtb/NAME/bed) describes it.
@@ -63,6 +74,11 @@ class Testbed {
     // of this object's).
     static std::string script_file();
     static RunResult script(const std::vector<std::string> &args);
+    // Why this machine cannot run a bed of Mode::Pacemaker ("" when it
+    // can): unavailable(), or Corosync, Pacemaker, its command-line tools,
+    // IPaddr2 (resource-agents) or the user hacluster missing.
+    static std::string pacemaker_unavailable();
+    static std::string pacemaker_script_file();
     // What is left of the bed NAME on the machine: its netns, and every
     // process in one of them or whose environment holds ORCH_TESTBED=NAME.
     static std::vector<std::string> netns_of(const std::string &name);
@@ -97,6 +113,10 @@ class Testbed {
                    const std::vector<std::string> &env = {}, double secs = 60) const;
     // orchadm on node K.
     RunResult adm(int k, const std::vector<std::string> &args) const;
+    // ARGV in node K's mount, network and UTS namespaces with a clean
+    // environment (crm_mon, cibadmin ... of a Mode::Pacemaker bed), killed
+    // after SECS.
+    RunResult pcmk(int k, const std::vector<std::string> &argv, double secs = 30) const;
     // The nodes that `orchadm status` on node K lists in the cluster.
     std::vector<std::string> in_cluster(int k) const;
 
@@ -129,7 +149,8 @@ class Testbed {
 
     // Node K's link down and every process of its namespace SIGKILLed;
     // then its link up with its address, var/run emptied, its member and
-    // orchd started again.
+    // orchd started again (on a Mode::Pacemaker bed: its mount namespace
+    // made afresh, corosync and pacemakerd started again).
     bool power_off(int k);
     bool power_on(int k);
     // Every frame between node K and each of PEERS (node numbers, kClient
@@ -156,6 +177,8 @@ class Testbed {
 
    private:
     RunResult bed_script(const std::vector<std::string> &args) const;
+    // up, down and power-on go to testbed-pacemaker.sh on such a bed.
+    RunResult stack_script(const std::vector<std::string> &args) const;
     bool read_record();
     pid_t daemon_pid(int k, const char *what) const;
     bool gone(int k, pid_t pid) const;
@@ -169,6 +192,7 @@ class Testbed {
     std::string store_;
     std::string error_;
     bool up_ = false;
+    bool pacemaker_ = false;
     double up_secs_ = 0, down_secs_ = 0;
     pid_t guard_ = -1;
     int guard_fd_ = -1;  // the guard takes the bed down when it reads EOF

@@ -193,6 +193,9 @@ TEST_F(OcfAgent, CrmVerifyAcceptsAConfiguration) {
     <nodes/>
     <resources>
       <group id="ldap-rg">
+        <meta_attributes id="ldap-rg-meta">
+          <nvpair id="ldap-rg-stickiness" name="resource-stickiness" value="100"/>
+        </meta_attributes>
         <primitive id="ldap-ip" class="ocf" provider="heartbeat" type="IPaddr2">
           <instance_attributes id="ldap-ip-params">
             <nvpair id="ldap-ip-ip" name="ip" value="192.0.2.10"/>
@@ -205,6 +208,10 @@ TEST_F(OcfAgent, CrmVerifyAcceptsAConfiguration) {
             <nvpair id="ldap-ds-retry-count" name="retry_count" value="2"/>
             <nvpair id="ldap-ds-retry-interval" name="retry_interval" value="300"/>
           </instance_attributes>
+          <meta_attributes id="ldap-ds-meta">
+            <nvpair id="ldap-ds-migration-threshold" name="migration-threshold" value="1"/>
+            <nvpair id="ldap-ds-failure-timeout" name="failure-timeout" value="3600s"/>
+          </meta_attributes>
           <operations>
             <op id="ldap-ds-monitor" name="monitor" interval="10s" timeout="20s"/>
             <op id="ldap-ds-start" name="start" interval="0" timeout="300s"/>
@@ -252,7 +259,15 @@ TEST_F(OcfAgent, OcfTesterPassesOnA389Instance) {
 // sight; its give-over request is the failure of the next monitor.
 TEST_F(OcfAgent, LocalRestartAndGiveOver) {
     need_389();
+    // Whether the process monitor runs the fault monitor's tag (0) or not (1).
+    auto monitor_tag = [&] {
+        return orchtest::run(
+                   {state_ + "/usr/cluster/bin/wardctl", "-q", "dirsrv-rg,dirsrv-rs,0.mon"},
+                   {"ORCH_ROOT=" + state_})
+            .status;
+    };
     ASSERT_EQ(agent("start").status, 0);
+    EXPECT_EQ(monitor_tag(), 0) << "start did not run the fault monitor";
     pid_t first = ds_->pid();
     ASSERT_GT(first, 0);
     std::string err;
@@ -291,6 +306,7 @@ TEST_F(OcfAgent, LocalRestartAndGiveOver) {
     EXPECT_EQ(agent("monitor").status, 1);
     ASSERT_EQ(agent("stop").status, 0);
     EXPECT_FALSE(ds_->running());
+    EXPECT_EQ(monitor_tag(), 1) << "stop left the fault monitor running";
     EXPECT_EQ(agent("monitor").status, 7);
 }
 
