@@ -27,3 +27,12 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
 fi
 $SUDO apt-get update -q >/dev/null
 $SUDO apt-get install -y -q --no-install-recommends $missing >/dev/null
+# Nor at the next boot: the servers that this run installed are left
+# disabled (a machine that had one enabled before keeps it as it was).
+if command -v systemctl >/dev/null 2>&1; then
+    for pair in etcd-server:etcd prometheus:prometheus corosync:corosync pacemaker:pacemaker; do
+        case " $missing " in
+        *" ${pair%%:*} "*) $SUDO systemctl disable --quiet "${pair#*:}.service" 2>/dev/null || true ;;
+        esac
+    done
+fi
