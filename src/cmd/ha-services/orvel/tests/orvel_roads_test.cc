@@ -433,6 +433,9 @@ TEST_P(OneFailedProbe, CountsOnceAndAFailureInALaterRoundGivesTheGroupOver) {
     reqs.resize(2);
     EXPECT_EQ(reqs, (std::vector<std::string>{"CHECK_RESTART ldap-rg ldap-rs",
                                               "GIVEOVER ldap-rg ldap-rs"}));
+    // The status follows the request: on a busy machine the responder can
+    // see the request before the fault monitor has logged the status.
+    EXPECT_TRUE(fmtest::eventually([&] { return failures_and_statuses(mark).size() >= 2; }, 30));
     std::vector<std::string> seen = failures_and_statuses(mark);
     seen.resize(2);
     EXPECT_EQ(seen, (std::vector<std::string>{failed_line, "Service has failed."}))
