@@ -3,12 +3,13 @@
 # that are missing, so that a machine that has them all is left alone.
 # Arguments name more packages that one target needs (clang: the fuzz
 # targets and the clang Release build); "deb" names the tools that build
-# and check the Debian packages (make deb, make test-deb).
+# and check the Debian packages (make deb, make test-deb; systemd for
+# systemd-analyze, which checks the unit).
 set -eu
 more=""
 for p in "$@"; do
     case $p in
-    deb) more="$more debhelper dpkg-dev devscripts lintian scdoc" ;;
+    deb) more="$more debhelper dpkg-dev devscripts lintian scdoc systemd" ;;
     *) more="$more $p" ;;
     esac
 done
