@@ -4,7 +4,13 @@
 # make test   installs what is missing, builds, and runs the whole test suite
 # make test-sanitize   the same suite under AddressSanitizer and UBSan
 # make test-release   Release builds with GCC and with clang (installed when
-#                     missing), each running the quick tests RELEASE_TESTS
+#                     missing), each running the quick tests RELEASE_TESTS;
+#                     RELEASE_COMPILERS=clang for one of them
+# make deb   the Debian packages (orvel-platform, orvel-dirsrv) in DEB_DIR,
+#            built from a copy of the tree there, with the quick tests
+# make test-deb   builds them, installs them on this machine, runs a node
+#                 with a directory server from the installed files, upgrades
+#                 it under the running server, removes and purges (root)
 # make faults   the fault-injection scenarios with their audits (root; about 7 minutes)
 # make faults-cluster   node loss and partitions on a test bed of three nodes (root; about 2 minutes)
 # make bench-cluster   node loss side by side on the test bed: orvel under orchd
@@ -43,8 +49,10 @@ MEMCHECK_ROUNDS ?= 100
 BENCH_SAMPLES ?= 5
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args
 JOBS ?= $(shell nproc)
+RELEASE_COMPILERS ?= gcc clang
+DEB_DIR ?= build-deb
 
-.PHONY: all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench bench-cluster memcheck faults faults-cluster bench-cluster-scale
+.PHONY: deb test-deb release-gcc release-clang all deps build test test-sanitize test-release fuzz demo demo-cluster demo-clean install clean format bench bench-cluster memcheck faults faults-cluster bench-cluster-scale
 
 all: build
 
@@ -65,14 +73,32 @@ test-sanitize: deps
 
 # At -O3 compilers see (and warn about) more than at -O2, and clang warns of
 # other things than GCC.
-test-release: deps
-	sh scripts/deps.sh clang
+test-release: $(addprefix release-,$(RELEASE_COMPILERS))
+
+release-gcc: deps
 	CC=gcc CXX=g++ cmake -S . -B $(REL_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
 	cmake --build $(REL_BUILD) -j $(JOBS) --target release-check
 	cd $(REL_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
+
+release-clang: deps
+	sh scripts/deps.sh clang
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
 	cmake --build $(CLANG_BUILD) -j $(JOBS) --target release-check
 	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
+
+# dpkg-buildpackage writes its packages beside the source tree: a copy of
+# the tree in DEB_DIR/orvel keeps them (and debian/'s own files) out of
+# this one.  The quick tests run in the build, with WERROR as given.
+deb: deps
+	sh scripts/deps.sh deb
+	rm -rf $(DEB_DIR) && mkdir -p $(DEB_DIR)/orvel
+	tar -c --exclude=./.git --exclude='./build*' --exclude=./.cache . | tar -x -C $(DEB_DIR)/orvel
+	cd $(DEB_DIR)/orvel && ORCH_WERROR=$(WERROR) RELEASE_TESTS='$(RELEASE_TESTS)' \
+	  RELEASE_SKIP='$(RELEASE_SKIP)' dpkg-buildpackage -us -uc -b -j$(JOBS)
+	lintian --fail-on error $(DEB_DIR)/*.deb
+
+test-deb: deb
+	sh scripts/deb-check.sh $(DEB_DIR)
 
 # Each target runs on a scratch copy of its committed corpus, so that what
 # the fuzzer adds does not grow the repository; inputs that crash land in
@@ -109,7 +135,7 @@ format:
 	find src tests bench -name '*.cc' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(REL_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(REL_BUILD) $(CLANG_BUILD) $(DEB_DIR)
 
 bench: build
 	sh bench/run.sh $(BUILD)

@@ -2,8 +2,18 @@
 # Installs the Debian packages that building and testing need, only those
 # that are missing, so that a machine that has them all is left alone.
 # Arguments name more packages that one target needs (clang: the fuzz
-# targets and the clang Release build).
+# targets and the clang Release build); "deb" names the tools that build
+# and check the Debian packages (make deb, make test-deb; systemd for
+# systemd-analyze, which checks the unit).
 set -eu
+more=""
+for p in "$@"; do
+    case $p in
+    deb) more="$more debhelper dpkg-dev devscripts lintian scdoc systemd" ;;
+    *) more="$more $p" ;;
+    esac
+done
+set -- $more
 want="build-essential cmake pkg-config libgtest-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libcurl4-openssl-dev libnghttp2-dev libmicrohttpd-dev etcd-server etcd-client libldap-dev ldap-utils 389-ds-base libfaketime iproute2 nftables vde2 prometheus chromium resource-agents pacemaker-cli-utils pacemaker corosync scdoc man-db bash-completion $*"
 missing=""
 for p in $want; do

@@ -3,6 +3,21 @@
 //   orchd        runs in the foreground until SIGTERM or SIGINT
 //   orchd -k     asks the orchd of this node for an orderly shutdown and
 //                waits until it has ended
+//   orchd -r     asks the orchd of this node to run its program file afresh
+//                in the same process, leaving every group and its servers
+//                as they are, and waits until the new program answers
+//   orchd -q     asks the orchd of this node to end, leaving every group and
+//                its servers as they are, and waits until it has ended
+//
+// -r and -q wait until nothing is under way (no method runs, nothing is
+// due); they exit 3 when no orchd runs on this node, 1 when it refused or
+// failed.  -r is how a new version takes over on an upgrade: the pid stays,
+// so neither systemd nor the process monitor sees the manager go, and the
+// new program takes back what this node's rows say runs here as a restart
+// within the lease does (orchd_lease.cc), with the lease file and the fence
+// untouched.  -q is the first half of a restart of the service: the next
+// orchd must follow within the lease on a store with leases, or the fence
+// kills what runs here.
 //
 // Files, in $ORCH_ROOT/var/run/orch (a 0700 directory):
 //   orchd.pid    flock()ed for the daemon's life: a second orchd of the
@@ -30,9 +45,11 @@
 // method's end, a request) and after every change the store reports; a
 // store without a change descriptor (SQLite) is re-read every quarter
 // second instead.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -57,11 +74,16 @@ namespace orchd {
 namespace {
 
 const char kUsage[] =
-    "usage: orchd [-k]\n"
+    "usage: orchd [-k | -q | -r]\n"
     "Runs the resource group manager of this node in the foreground, until\n"
     "SIGTERM or SIGINT, which move or stop the node's groups first.\n"
     "  -k  ask this node's orchd for that orderly shutdown and wait until it\n"
-    "      has ended\n";
+    "      has ended\n"
+    "  -q  ask this node's orchd to end once nothing is under way, leaving\n"
+    "      every group and its servers as they are, and wait until it has ended\n"
+    "  -r  ask this node's orchd to run its program file afresh in the same\n"
+    "      process once nothing is under way, leaving every group and its\n"
+    "      servers as they are, and wait until the new program answers\n";
 
 constexpr int64_t kTickMs = 250;
 constexpr int64_t kWatchedRetryMs = 250;
@@ -70,6 +92,18 @@ constexpr int64_t kClientMs = 5000;
 constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxRequest = 1024;
 constexpr int kStopWaitSec = 3600;
+// How long orchd -r waits for the new program to answer: its start reads
+// the store and, on etcd, goes on with the lease.
+constexpr int kReexecAnswerSec = 60;
+constexpr int kNoOrchd = 3;
+// The descriptors that a re-executed orchd keeps: "LOCK,LISTEN".
+constexpr char kReexecEnv[] = "ORCHD_REEXEC";
+
+// The program file and arguments this process runs, for a re-exec: the
+// path as it was at start, so that a new file installed there since is
+// what runs, not the old one that /proc/self/exe still holds.
+char g_exe[PATH_MAX];
+char **g_argv;
 
 struct Paths {
     char dir[512], pid[512], sock[512], lease[512];
@@ -155,8 +189,135 @@ int request_stop(const Paths &p) {
     return 1;
 }
 
-int take_lock(const char *path, Fd *out) {
-    Fd f(open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+// One request for orchd -q and -r; the connection, or -1 (said).  *NONE:
+// no orchd runs.
+int send_request(const Paths &p, const char *req, bool *none) {
+    *none = false;
+    Fd s(connect_to(p.sock));
+    if (!s.ok()) {
+        fprintf(stderr, "orchd: no orchd runs on this node (%s)\n", p.sock);
+        *none = true;
+        return -1;
+    }
+    struct timeval tv = {kStopWaitSec, 0};
+    setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string line = std::string(req) + "\n";
+    if (send(s.get(), line.data(), line.size(), MSG_NOSIGNAL) != (ssize_t)line.size()) {
+        fprintf(stderr, "orchd: cannot send the request: %s\n", strerror(errno));
+        return -1;
+    }
+    return s.release();
+}
+
+// The answer to a request sent on S: its text, "" at the end of the
+// connection, and -1 on a time-out.
+int read_answer(int s, std::string *out) {
+    char buf[512];
+    ssize_t n = recv(s, buf, sizeof buf - 1, 0);
+    if (n < 0)
+        return -1;
+    out->assign(buf, (size_t)n);
+    while (!out->empty() && out->back() == '\n')
+        out->pop_back();
+    return 0;
+}
+
+int read_pid(const char *path) {
+    char buf[32] = {};
+    Fd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (!f.ok() || pread(f.get(), buf, sizeof buf - 1, 0) <= 0)
+        return -1;
+    return atoi(buf);
+}
+
+// orchd -q.
+int request_quit(const Paths &p) {
+    bool none;
+    Fd s(send_request(p, "QUIT", &none));
+    if (!s.ok())
+        return none ? kNoOrchd : 1;
+    std::string ans;
+    if (read_answer(s.get(), &ans) != 0 || ans.compare(0, 2, "0 ") != 0) {
+        fprintf(stderr, "orchd: the orchd of this node refused to end: %s\n",
+                ans.empty() ? "no answer" : ans.c_str());
+        return 1;
+    }
+    Fd lock(open(p.pid, O_RDONLY | O_CLOEXEC));
+    for (int i = 0; lock.ok() && i < kStopWaitSec * 10; ++i) {
+        if (flock(lock.get(), LOCK_SH | LOCK_NB) == 0)
+            return 0;
+        usleep(100000);
+    }
+    if (!lock.ok())
+        return 0;
+    fprintf(stderr, "orchd: the orchd of this node has not ended\n");
+    return 1;
+}
+
+// orchd -r.  The connection ends unanswered when the exec has begun (the
+// program closes it), with an answer when orchd refused or the exec
+// failed; then the new program must answer PING from the same pid.
+int request_reexec(const Paths &p) {
+    int before = read_pid(p.pid);
+    bool none;
+    Fd s(send_request(p, "REEXEC", &none));
+    if (!s.ok())
+        return none ? kNoOrchd : 1;
+    std::string ans;
+    if (read_answer(s.get(), &ans) != 0) {
+        fprintf(stderr, "orchd: the orchd of this node did not re-execute within %d s\n",
+                kStopWaitSec);
+        return 1;
+    }
+    if (!ans.empty()) {
+        fprintf(stderr, "orchd: the orchd of this node did not re-execute: %s\n", ans.c_str());
+        return 1;
+    }
+    s.reset(send_request(p, "PING", &none));
+    if (s.ok()) {
+        struct timeval tv = {kReexecAnswerSec, 0};
+        setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    if (!s.ok() || read_answer(s.get(), &ans) != 0 || ans.compare(0, 2, "0 ") != 0) {
+        fprintf(stderr,
+                "orchd: the orchd of this node does not answer after re-executing: %s (see its "
+                "log)\n",
+                ans.empty() ? "no answer" : ans.c_str());
+        return 1;
+    }
+    int after = atoi(ans.c_str() + 2);
+    if (before > 0 && after != before) {
+        fprintf(stderr, "orchd: pid %d answers, not %d: the orchd of this node was restarted\n",
+                after, before);
+        return 1;
+    }
+    return 0;
+}
+
+// FD, inherited through a re-exec, when it is an open descriptor for the
+// file at PATH (the pid lock) or a socket bound there (the control
+// socket); then made close-on-exec again.  -1 otherwise.
+int inherited(int fd, const char *path, bool sock) {
+    struct stat st, at;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return -1;
+    if (sock) {
+        struct sockaddr_un a = {};
+        socklen_t len = sizeof a;
+        if (!S_ISSOCK(st.st_mode) || getsockname(fd, (struct sockaddr *)&a, &len) != 0 ||
+            a.sun_family != AF_UNIX || strncmp(a.sun_path, path, sizeof a.sun_path) != 0)
+            return -1;
+    } else if (stat(path, &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) {
+        return -1;
+    }
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        return -1;
+    return fd;
+}
+
+// KEPT: the lock's descriptor from before a re-exec, or -1.
+int take_lock(const char *path, int kept, Fd *out) {
+    Fd f(kept >= 0 ? kept : open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!f.ok()) {
         fprintf(stderr, "orchd: cannot open %s: %s\n", path, strerror(errno));
         return -1;
@@ -200,9 +361,20 @@ void send_line(int fd, const std::string &text) {
 
 struct Loop {
     Daemon d;
-    Fd sig, listen;
+    Fd sig, listen, lock;
     std::vector<Client> clients;
+    // Who asked to quit or re-exec: answered when it is refused or fails,
+    // or (quit) once orchd ends; a re-exec closes them unanswered.
+    std::vector<Fd> leavers;
+    int64_t leave_next = 0;  // mono ms of the next try, after the fence was not fresh
+    bool left = false;       // ended leaving the groups as they are
 };
+
+void answer_leavers(Loop &l, const std::string &ans) {
+    for (Fd &c : l.leavers)
+        send_line(c.get(), ans);
+    l.leavers.clear();
+}
 
 void reap(Loop &l) {
     int st;
@@ -326,6 +498,32 @@ bool serve(Loop &l, Client &c) {
         return r == orch::LineRead::kDone;
     uid_t uid = 0;
     orch::peer_uid(c.conn.get(), &uid);
+    if (line == "QUIT" || line == "REEXEC") {
+        using Leave = Daemon::Leave;
+        Leave want = line == "QUIT" ? Leave::Quit : Leave::Reexec;
+        std::string refused;
+        if (l.d.shutting_down)
+            refused = std::to_string(RMX_ERR_SHUTDOWN) + " " + rmx_strerror(RMX_ERR_SHUTDOWN);
+        else if (l.d.leave != Leave::None && l.d.leave != want)
+            refused = std::to_string(RMX_ERR_PENDING) + " orchd is about to " +
+                      (l.d.leave == Leave::Quit ? "end" : "re-execute") + " already";
+        else if (want == Leave::Reexec && g_exe[0] == '\0')
+            refused = std::to_string(RMX_ERR_INTERNAL) + " the program file is not known";
+        if (!refused.empty()) {
+            logf(LOG_NOTICE, "request \"%s\": %s", line.c_str(), refused.c_str());
+            send_line(c.conn.get(), refused);
+            c.conn.reset();
+            return true;
+        }
+        if (l.d.leave == Leave::None)
+            logf(LOG_NOTICE,
+                 "request \"%s\": %s once nothing is under way, the groups left as they are",
+                 line.c_str(), want == Leave::Quit ? "ending" : "re-executing");
+        l.d.leave = want;
+        l.leavers.push_back(std::move(c.conn));
+        l.d.next_tick = 0;
+        return true;
+    }
     std::string ans = handle_request(l.d, line, uid);
     logf(LOG_INFO, "request \"%s\": %s", line.c_str(), ans.c_str());
     send_line(c.conn.get(), ans);
@@ -347,6 +545,77 @@ bool idle(const Daemon &d) {
     return true;
 }
 
+// Marks every descriptor but KEEP close-on-exec, KEEP not: what the
+// libraries opened (the store's connections, the status listener, the
+// system log) ends with this program.
+int exec_descriptors(const std::vector<int> &keep) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int self = dirfd(dir);
+    while (struct dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd <= 2 || fd == self)
+            continue;
+        bool kept = std::find(keep.begin(), keep.end(), (int)fd) != keep.end();
+        int flags = fcntl((int)fd, F_GETFD);
+        if (flags >= 0)
+            fcntl((int)fd, F_SETFD, kept ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC);
+    }
+    closedir(dir);
+    return 0;
+}
+
+// Runs the program file afresh in this process; returns only when it
+// could not, with the descriptors as they were.
+void reexec(Loop &l) {
+    char env[64];
+    snprintf(env, sizeof env, "%d,%d", l.lock.get(), l.listen.get());
+    if (exec_descriptors({l.lock.get(), l.listen.get()}) != 0 || setenv(kReexecEnv, env, 1) != 0) {
+        logf(LOG_ERR, "cannot re-execute: %s", strerror(errno));
+    } else {
+        logf(LOG_NOTICE, "re-executing %s, the groups left as they are", g_exe);
+        execv(g_exe, g_argv);
+        logf(LOG_ERR, "cannot re-execute %s: %s", g_exe, strerror(errno));
+    }
+    int err = errno;
+    unsetenv(kReexecEnv);
+    fcntl(l.lock.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(l.listen.get(), F_SETFD, FD_CLOEXEC);
+    answer_leavers(
+        l, std::to_string(RMX_ERR_INTERNAL) + " cannot re-execute " + g_exe + ": " + strerror(err));
+    l.d.leave = Daemon::Leave::None;
+}
+
+// A quit or re-exec that was asked for, once nothing is under way; true
+// when the loop is to end.
+bool leave(Loop &l) {
+    Daemon &d = l.d;
+    if (d.shutting_down) {  // the orderly shutdown goes first
+        answer_leavers(l, std::to_string(RMX_ERR_SHUTDOWN) + " " + rmx_strerror(RMX_ERR_SHUTDOWN));
+        d.leave = Daemon::Leave::None;
+        return false;
+    }
+    if (!settled(d) || mono_ms() < l.leave_next)
+        return false;
+    // On a store with leases, the next program goes on with the lease
+    // while the fence has not passed: renewed now, it has the most of it.
+    if (d.lease.kept) {
+        keepalive(d);
+        if (!fence_fresh(d) || !settled(d)) {
+            l.leave_next = mono_ms() + keepalive_interval(d);
+            return false;
+        }
+    }
+    if (d.leave == Daemon::Leave::Quit) {
+        l.left = true;
+        return true;
+    }
+    reexec(l);
+    return false;
+}
+
 void loop(Loop &l) {
     std::vector<struct pollfd> pfd;
     while (!l.d.quit) {
@@ -359,6 +628,8 @@ void loop(Loop &l) {
         if (now >= l.d.next_tick)
             tick(l.d);
         if (l.d.shutting_down && idle(l.d))
+            break;
+        if (l.d.leave != Daemon::Leave::None && leave(l))
             break;
         for (auto &j : l.d.jobs)
             check_deadline(*j, now);
@@ -414,6 +685,19 @@ void loop(Loop &l) {
 
 }  // namespace
 
+bool settled(const Daemon &d) {
+    if (!d.jobs.empty() || d.lease.lost || !d.deferred.empty())
+        return false;
+    for (const auto &[name, g] : d.groups) {
+        if (g.state != kOffline && g.state != kOnline && g.state != kStopFailed)
+            return false;
+        if (g.busy || !g.plan.empty() || g.kick || g.lost || g.lost_wait || g.fence_wait ||
+            g.claim_wait || g.release || g.updating || g.update_at || !g.updates.empty())
+            return false;
+    }
+    return true;
+}
+
 void tick(Daemon &d) {
     // Events of its own set next_tick to 0 on the way; without those, a
     // store that reports its changes needs no tick until the next one.
@@ -463,13 +747,13 @@ void begin_shutdown(Daemon &d) {
 
 int main(int argc, char **argv) {
     using namespace orchd;
-    bool stop = false;
+    char ask = 0;
     static const struct option longopts[] = {{"help", no_argument, nullptr, 'h'},
                                              {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "kh", longopts, nullptr)) != -1) {
-        if (c == 'k') {
-            stop = true;
+    while ((c = getopt_long(argc, argv, "kqrh", longopts, nullptr)) != -1) {
+        if ((c == 'k' || c == 'q' || c == 'r') && !ask) {
+            ask = (char)c;
         } else if (c == 'h') {
             fputs(kUsage, stdout);
             return 0;
@@ -482,11 +766,37 @@ int main(int argc, char **argv) {
         fputs(kUsage, stderr);
         return 2;
     }
+    // What a re-exec handed on, read before anything else runs (and never
+    // handed to a method).
+    int kept_lock = -1, kept_listen = -1;
+    if (const char *kept = getenv(kReexecEnv)) {
+        if (sscanf(kept, "%d,%d", &kept_lock, &kept_listen) != 2)
+            kept_lock = kept_listen = -1;
+        unsetenv(kReexecEnv);
+    }
     Paths p;
     if (make_paths(&p) || run_dir(p.dir))
         return 1;
-    if (stop)
+    if (ask == 'k')
         return request_stop(p);
+    if (ask == 'q')
+        return request_quit(p);
+    if (ask == 'r')
+        return request_reexec(p);
+    kept_lock = inherited(kept_lock, p.pid, false);
+    kept_listen = inherited(kept_listen, p.sock, true);
+    bool again = kept_lock >= 0;
+    {
+        ssize_t n = readlink("/proc/self/exe", g_exe, sizeof g_exe - 1);
+        g_exe[n > 0 ? n : 0] = '\0';
+        const char deleted[] = " (deleted)";
+        size_t len = strlen(g_exe), dl = sizeof deleted - 1;
+        if (n <= 0 || n == (ssize_t)sizeof g_exe - 1)
+            g_exe[0] = '\0';  // not known: a re-exec is refused
+        else if (len > dl && strcmp(g_exe + len - dl, deleted) == 0)
+            g_exe[len - dl] = '\0';
+        g_argv = argv;
+    }
     // Without it no fault monitor of this node can bind its socket.
     if (orch_make_tmp() != 0) {
         fprintf(stderr, "orchd: cannot create %s/tmp: %s\n", orch_root(), strerror(errno));
@@ -499,8 +809,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "orchd: gethostname: %s\n", strerror(errno));
         return 1;
     }
-    Fd lock;
-    if (take_lock(p.pid, &lock))
+    if (take_lock(p.pid, kept_lock, &l.lock))
         return 1;
     if (orch_store()[0] == '\0') {
         fprintf(stderr, "orchd: no cluster store: %s\n", orch_store_problem());
@@ -555,9 +864,15 @@ int main(int argc, char **argv) {
     log_open(true);
     // Before the control socket is there: a manager asked for a listener
     // it cannot have must not look like a working one, even for a moment.
-    if (!l.sig.ok() || http_check() || listen_at(p.sock, &l.listen))
+    if (kept_listen >= 0)
+        l.listen.reset(kept_listen);  // clients that came meanwhile wait in its queue
+    if (!l.sig.ok() || http_check() || (kept_listen < 0 && listen_at(p.sock, &l.listen)))
         return 1;
-    logf(LOG_NOTICE, "resource group manager of node %s started", l.d.me.c_str());
+    if (again)
+        logf(LOG_NOTICE, "resource group manager of node %s started again in process %d (%s)",
+             l.d.me.c_str(), (int)getpid(), g_exe);
+    else
+        logf(LOG_NOTICE, "resource group manager of node %s started", l.d.me.c_str());
     bool owned = true;
     if (lease_start(l.d, p.lease, &owned)) {
         unlink(p.sock);
@@ -584,6 +899,12 @@ int main(int argc, char **argv) {
 
     unlink(p.sock);
     l.listen.reset();
-    logf(LOG_NOTICE, "resource group manager of node %s ended", l.d.me.c_str());
+    if (l.left) {
+        logf(LOG_NOTICE, "resource group manager of node %s ended, its groups left as they are",
+             l.d.me.c_str());
+        answer_leavers(l, "0 ended");
+    } else {
+        logf(LOG_NOTICE, "resource group manager of node %s ended", l.d.me.c_str());
+    }
     return 0;
 }

@@ -266,6 +266,9 @@ int64_t fence_watch(const Daemon &d);
 void check_fence(Daemon &d);
 // Whether a START may begin: no leases, or the fence far enough ahead.
 bool fence_comfortable(const Daemon &d);
+// Whether the fence was just moved on (no leases: true): less than one
+// keepalive's interval behind the most a renewal gives.
+bool fence_fresh(const Daemon &d);
 // At each tick: writes the rows of lost groups that have settled, and
 // moves the fence on again once none is left.
 void lease_settle(Daemon &d);
@@ -310,7 +313,16 @@ struct Daemon {
     Lease lease;
     // Work that a control request sets going once its answer is sent.
     std::vector<std::function<void(Daemon &)>> deferred;
+    // Asked to leave the groups as they are and end (QUIT) or run its
+    // program file afresh in this process (REEXEC), once nothing is under
+    // way (settled()).
+    enum class Leave { None, Quit, Reexec } leave = Leave::None;
 };
+
+// Whether nothing is under way here: no method runs, no plan, UPDATE,
+// claim or owner key to give up is due, nothing lost is settling.  What
+// this node's rows say is then all a new orchd needs to take over.
+bool settled(const Daemon &d);
 
 // Moves what can move away, stops the rest, and ends the loop once every
 // group here is offline (or waits for a clear).

@@ -19,6 +19,10 @@
 //                                  and so does an ERROR_STOP_FAILED group
 //                                  left without a failed stop
 //   SHUTDOWN                       the orderly shutdown of SIGTERM
+//   PING                           answers "0 PID"
+//   QUIT, REEXEC                   end, or run the program file afresh in
+//                                  this process, leaving the groups as they
+//                                  are (orchd.cc: served there)
 //
 // The answer is "CODE TEXT": 0 and, for a placement, its new seq; or an
 // rmx_err_t code and its reason.  What a request sets going (a restart, a
@@ -177,6 +181,8 @@ std::string handle_request(Daemon &d, const std::string &line, uid_t) {
     if (w.empty())
         return answer(RMX_ERR_INVAL, "empty request");
     const std::string &verb = w[0];
+    if (verb == "PING")
+        return "0 " + std::to_string(getpid());
     if (verb == "SHUTDOWN") {
         d.deferred.push_back([](Daemon &dd) { begin_shutdown(dd); });
         return answer(0);

@@ -410,6 +410,15 @@ void check_fence(Daemon &d) {
         lose(d, "its fence passed without a renewal");
 }
 
+bool fence_fresh(const Daemon &d) {
+    const Lease &l = d.lease;
+    if (!l.kept)
+        return true;
+    if (l.lost || !l.rec.leased)
+        return false;
+    return l.deadline - orch_fence_now() >= ttl_ms(l) - margin_ms(l) - keepalive_interval(d);
+}
+
 bool fence_comfortable(const Daemon &d) {
     const Lease &l = d.lease;
     if (!l.kept)

@@ -96,14 +96,16 @@ orchtest::EtcdCluster *shared_etcd() {
 
 // ---- Orchd ----
 
-Orchd::Orchd(const Node &node, const std::string &store, const std::vector<std::string> &extra)
+Orchd::Orchd(const Node &node, const std::string &store, const std::vector<std::string> &extra,
+             const std::string &program)
     : node_(node) {
     std::string log = node.dir + "/orchd.log";
+    std::string prog = program.empty() ? orchtest::bin("orchd") : program;
     std::vector<std::string> args;
     if (node.simulated)
-        args = {orchtest::bin("orchtest_onnode"), node.name, orchtest::bin("orchd")};
+        args = {orchtest::bin("orchtest_onnode"), node.name, prog};
     else
-        args = {orchtest::bin("orchd")};
+        args = {prog};
     std::string root_env = "ORCH_ROOT=" + node.dir, store_env = "ORCH_STORE=" + store;
     pid_ = fork();
     if (pid_ == 0) {

@@ -54,8 +54,10 @@ struct Node {
 // One orchd process; the destructor ends it (SIGTERM, then SIGKILL).
 class Orchd {
    public:
-    // EXTRA: more "NAME=VALUE" entries of its environment.
-    Orchd(const Node &node, const std::string &store, const std::vector<std::string> &extra = {});
+    // EXTRA: more "NAME=VALUE" entries of its environment; PROGRAM: the
+    // orchd program file to run ("": the build tree's).
+    Orchd(const Node &node, const std::string &store, const std::vector<std::string> &extra = {},
+          const std::string &program = "");
     ~Orchd();
     Orchd(const Orchd &) = delete;
     Orchd &operator=(const Orchd &) = delete;

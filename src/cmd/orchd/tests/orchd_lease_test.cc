@@ -5,11 +5,11 @@
 //
 // The group g (Nodelist: this host, other) holds srv of the type T.svc,
 // whose START runs a real long-running server under wardctl -c (its pid
-// in $ORCH_ROOT/server.srv) and whose STOP ends the tag, or fails with
-// $ORCH_ROOT/stop.srv.fail there; a START that finds the last server still
-// alive says so in the calls.  "other" (and "third") have no orchd: the
-// test plays them through the store, with leases of their own, to hold an
-// owner key or a placement where it wants.
+// in $ORCH_ROOT/server.srv; two seconds late with $ORCH_ROOT/start.srv.slow)
+// and whose STOP ends the tag, or fails with $ORCH_ROOT/stop.srv.fail there; a START that finds the
+// last server still alive says so in the calls.  "other" (and "third") have no orchd: the test
+// plays them through the store, with leases of their own, to hold an owner key or a placement where
+// it wants.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +39,7 @@ w="$ORCH_ROOT/usr/cluster/bin/wardctl"
 echo "$m $res" >> "$ORCH_ROOT/calls"
 case $m in
 svc_start)
+    [ -e "$ORCH_ROOT/start.$res.slow" ] && sleep 2
     old=$(cat "$ORCH_ROOT/server.$res" 2>/dev/null)
     [ -n "$old" ] && kill -0 "$old" 2>/dev/null && echo "$m $res beside a live server" >> "$ORCH_ROOT/calls"
     rm -f "$ORCH_ROOT/server.$res"
@@ -487,6 +488,230 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeoverCase{"PastANodeThatFailedIt", {"third"}, "me"},
                       TakeoverCase{"ToTheNextWhenEveryNodeFailedIt", {"third", "me"}, "third"}),
     [](const ::testing::TestParamInfo<TakeoverCase> &i) { return std::string(i.param.name); });
+
+// orchd -r and -q on either store: the manager runs its program file
+// afresh in its own process, or ends for the next one, and the groups
+// here go on as they are.  The node runs a copy of orchd of its own, so
+// that an upgrade can put a new file in its place.
+class InPlace : public Lease, public ::testing::WithParamInterface<Backend> {
+   protected:
+    Backend backend() const override { return GetParam(); }
+
+    void SetUp() override {
+        Lease::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        program = me.dir + "/usr/cluster/bin/orchd";
+        fs::remove(program);
+        fs::copy_file(orchtest::bin("orchd"), program);
+    }
+
+    Orchd &run_copy() {
+        daemons.push_back(std::make_unique<Orchd>(me, store(), Strings{}, program));
+        EXPECT_TRUE(daemons.back()->ready()) << daemons.back()->log();
+        return *daemons.back();
+    }
+
+    // A new file in the program's place, as a package's upgrade puts it.
+    void install_new_program() {
+        std::string next = program + ".dpkg-new";
+        fs::copy_file(orchtest::bin("orchd"), next);
+        fs::rename(next, program);
+    }
+
+    orchtest::RunResult orchd(const Strings &args) {
+        Strings argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return orchtest::run(argv, env(me));
+    }
+
+    std::string exe(pid_t pid) {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    }
+
+    static size_t count_of(const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::string program;
+};
+
+TEST_P(InPlace, AReexecRunsTheNewProgramAndLeavesTheServerAsItIs) {
+    Orchd &d = run_copy();
+    pid_t srv = online();
+    ASSERT_GT(srv, 0);
+    std::string id = lease_file();
+    forget_calls(me);
+    install_new_program();
+    ASSERT_NE(program, exe(d.pid())) << "the old file is gone from under it";
+
+    orchtest::RunResult r;
+    {
+        Checker seen(store(), "g");
+        r = orchd({"-r"});
+        // Past the fence that the old program had set: the new one moves it on.
+        usleep((kTtl + 1) * 1000000);
+        EXPECT_EQ(1, seen.most_groups()) << seen.worst();
+        EXPECT_EQ(1, seen.most_resources()) << seen.worst();
+    }
+    ASSERT_EQ(0, r.status) << r.err << d.log();
+    EXPECT_TRUE(orchtest::alive(d.pid())) << d.log();
+    EXPECT_EQ(program, exe(d.pid())) << "the new file runs, in the same process";
+    EXPECT_EQ(std::to_string(d.pid()) + "\n",
+              orchtest::read_file(me.dir + "/var/run/orch/orchd.pid"));
+    EXPECT_NE(std::string::npos,
+              d.log().find("started again in process " + std::to_string(d.pid())))
+        << d.log();
+    EXPECT_TRUE(orchtest::alive(srv)) << d.log();
+    EXPECT_EQ(srv, server());
+    EXPECT_EQ(Strings{}, calls(me)) << "no method runs for a re-exec";
+    EXPECT_EQ(RMX_RG_ONLINE, group_state("g", me));
+    EXPECT_EQ(RMX_RS_ONLINE, res_state("srv", me));
+    if (GetParam() == Backend::Etcd) {
+        EXPECT_EQ(id, lease_file());
+        EXPECT_EQ(me.name, owner());
+        EXPECT_NE(std::string::npos, d.log().find("goes on from the last run")) << d.log();
+    }
+    std::string env_text = orchtest::proc_file(srv, "environ");
+    EXPECT_EQ(std::string::npos, env_text.find("ORCHD_REEXEC")) << "handed on to nothing it runs";
+
+    // The new program manages what it took back: its orderly shutdown
+    // stops the server, and a re-exec again works.
+    EXPECT_EQ(0, orchd({"-r"}).status) << d.log();
+    EXPECT_EQ(0, d.terminate()) << d.log();
+    EXPECT_EQ((Strings{"svc_stop srv"}), calls(me));
+    EXPECT_FALSE(orchtest::alive(srv));
+    EXPECT_EQ(RMX_RG_OFFLINE, group_state("g", me));
+}
+
+// A re-exec asked for while START runs waits for its end: the method's
+// exit is what the old program must see, and START runs once.
+TEST_P(InPlace, AReexecWaitsForTheMethodThatRuns) {
+    Orchd &d = run_copy();
+    orchtest::write_file(me.dir + "/start.srv.slow", "");
+    orchtest::RunResult online_run;
+    std::thread bring([&] { online_run = adm(me, {"group", "online", "g"}); });
+    ASSERT_TRUE(eventually([&] { return count("svc_start srv") == 1; }, 10000)) << d.log();
+    orchtest::RunResult r = orchd({"-r"});
+    bring.join();
+    EXPECT_EQ(0, r.status) << r.err << d.log();
+    EXPECT_EQ(0, online_run.status) << online_run.err;
+    EXPECT_TRUE(eventually([&] { return group_state("g", me) == RMX_RG_ONLINE; }, 10000));
+    usleep((kTtl + 1) * 1000000);
+    EXPECT_EQ((Strings{"svc_start srv"}), calls(me));
+    pid_t srv = server();
+    EXPECT_TRUE(srv > 0 && orchtest::alive(srv)) << d.log();
+    std::string log = d.log();
+    size_t done = log.find("g/srv START: done"), again = log.find("re-executing " + program);
+    ASSERT_NE(std::string::npos, done) << log;
+    EXPECT_LT(done, again) << log;
+    EXPECT_EQ(1u, count_of(log, "started again in process")) << log;
+}
+
+// orchd -q ends the manager and nothing else; the next one, started
+// within the lease (on etcd) or at any time (SQLite), takes the group back
+// as it is.
+TEST_P(InPlace, AQuitLeavesTheGroupForTheNextOrchd) {
+    Orchd &first = run_copy();
+    pid_t srv = online();
+    ASSERT_GT(srv, 0);
+    std::string id = lease_file();
+    forget_calls(me);
+
+    orchtest::RunResult q = orchd({"-q"});
+    ASSERT_EQ(0, q.status) << q.err << first.log();
+    EXPECT_TRUE(eventually([&] { return !orchtest::alive(first.pid()); }, 5000));
+    EXPECT_NE(std::string::npos, first.log().find("ended, its groups left as they are"));
+    EXPECT_TRUE(orchtest::alive(srv));
+    EXPECT_EQ(RMX_RG_ONLINE, group_state("g", me));
+    if (GetParam() == Backend::Etcd) {
+        EXPECT_EQ(id, lease_file()) << "the lease is the next orchd's to go on with";
+    }
+
+    Orchd &second = run_copy();
+    usleep((kTtl + 1) * 1000000);
+    EXPECT_TRUE(orchtest::alive(srv)) << second.log();
+    EXPECT_EQ(srv, server());
+    EXPECT_EQ(Strings{}, calls(me)) << "no method runs for what is taken over";
+    EXPECT_EQ(RMX_RG_ONLINE, group_state("g", me));
+}
+
+// The service unit's ExecStop (orchd-stop): the stop half of a restart,
+// which systemctl list-jobs shows as the unit's job, ends orchd with the
+// group as it is; any other job, or none that can be told, is the orderly
+// shutdown.  systemd is not PID 1 here: a systemctl of the test's answers
+// the job, the helper and orchd are the real ones.
+TEST_P(InPlace, TheUnitsStopTellsARestartFromAStop) {
+    struct Case {
+        const char *jobs;  // what systemctl list-jobs --no-legend --full prints
+        bool left;         // the group and its server stay
+    };
+    std::string fake = root.path() + "/fakebin";
+    fs::create_directories(fake);
+    orchtest::write_file(fake + "/systemctl", "#!/bin/sh\nprintf \"$FAKE_JOBS\"\n");
+    fs::permissions(fake + "/systemctl", fs::perms(0755));
+    for (const Case &c : {Case{"12 orchd.service restart running", true},
+                          Case{"9 other.service restart waiting\\n12 orchd.service stop running",
+                               false},
+                          Case{"", false}}) {
+        SCOPED_TRACE(std::string("jobs: ") + c.jobs);
+        Orchd &d = run_copy();
+        pid_t srv = online();
+        ASSERT_GT(srv, 0);
+        forget_calls(me);
+        Strings e = env(me);
+        e.push_back("PATH=" + fake + ":" + getenv("PATH"));
+        e.push_back(std::string("FAKE_JOBS=") + c.jobs);
+        orchtest::RunResult r = orchtest::run({orchtest::bin("orchd-stop"), "orchd.service"}, e);
+        EXPECT_EQ(0, r.status) << r.err << d.log();
+        EXPECT_TRUE(eventually([&] { return !orchtest::alive(d.pid()); }, 5000));
+        EXPECT_EQ(c.left, orchtest::alive(srv));
+        EXPECT_EQ(c.left ? RMX_RG_ONLINE : RMX_RG_OFFLINE, group_state("g", me));
+        EXPECT_EQ(c.left ? Strings{} : Strings{"svc_stop srv"}, calls(me));
+        // Run again, the stop finds no orchd and has nothing to do.
+        r = orchtest::run({orchtest::bin("orchd-stop"), "orchd.service"}, e);
+        EXPECT_EQ(0, r.status) << r.err;
+        // The next orchd takes back what was left, or starts nothing.
+        Orchd &next = run_copy();
+        if (c.left) {
+            usleep((kTtl + 1) * 1000000);
+            EXPECT_TRUE(orchtest::alive(srv)) << next.log();
+            EXPECT_EQ(RMX_RG_ONLINE, group_state("g", me));
+        }
+        EXPECT_EQ(0, next.terminate()) << next.log();
+        for (pid_t p : orchtest::started_under(root.path()))
+            kill(p, SIGKILL);
+        daemons.clear();
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// What -r and -q answer without an orchd, and how they take arguments.
+TEST_P(InPlace, TheRequestsWithoutAnOrchdOrWithBadArguments) {
+    struct Case {
+        Strings args;
+        int status;
+        const char *says;
+    };
+    for (const Case &c : {Case{{"-r"}, 3, "no orchd runs on this node"},
+                          Case{{"-q"}, 3, "no orchd runs on this node"},
+                          Case{{"-r", "-q"}, 2, "usage: orchd [-k | -q | -r]"},
+                          Case{{"-r", "now"}, 2, "usage: orchd [-k | -q | -r]"}}) {
+        orchtest::RunResult r = orchd(c.args);
+        EXPECT_EQ(c.status, r.status) << c.args[0] << " " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orchd, InPlace, ::testing::Values(Backend::Sqlite, Backend::Etcd),
+                         [](const ::testing::TestParamInfo<Backend> &i) {
+                             return std::string(i.param == Backend::Etcd ? "Etcd" : "Sqlite");
+                         });
 
 }  // namespace
 }  // namespace orchdtest
