@@ -49,6 +49,10 @@ MEMCHECK_ROUNDS ?= 100
 BENCH_SAMPLES ?= 5
 FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args
 JOBS ?= $(shell nproc)
+# Tests run at least four at a time: most of their time is waiting (for a
+# lease, a time-out, a server's start), and on two cores the suite used a
+# third of them at -j2 and passed in half the time at -j4.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 RELEASE_COMPILERS ?= gcc clang
 DEB_DIR ?= build-deb
 
@@ -64,12 +68,12 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 test-sanitize: deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORCH_SANITIZE=ON -DORCH_WERROR=$(WERROR)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 -E '$(SAN_SKIP)'
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 900 -E '$(SAN_SKIP)'
 
 # At -O3 compilers see (and warn about) more than at -O2, and clang warns of
 # other things than GCC.
@@ -78,13 +82,13 @@ test-release: $(addprefix release-,$(RELEASE_COMPILERS))
 release-gcc: deps
 	CC=gcc CXX=g++ cmake -S . -B $(REL_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
 	cmake --build $(REL_BUILD) -j $(JOBS) --target release-check
-	cd $(REL_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
+	cd $(REL_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
 
 release-clang: deps
 	sh scripts/deps.sh clang
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DORCH_WERROR=$(WERROR)
 	cmake --build $(CLANG_BUILD) -j $(JOBS) --target release-check
-	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
+	cd $(CLANG_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -R '$(RELEASE_TESTS)' -E '$(RELEASE_SKIP)'
 
 # dpkg-buildpackage writes its packages beside the source tree: a copy of
 # the tree in DEB_DIR/orvel keeps them (and debian/'s own files) out of
