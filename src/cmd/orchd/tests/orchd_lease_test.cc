@@ -654,10 +654,10 @@ TEST_P(InPlace, TheUnitsStopTellsARestartFromAStop) {
     fs::create_directories(fake);
     orchtest::write_file(fake + "/systemctl", "#!/bin/sh\nprintf \"$FAKE_JOBS\"\n");
     fs::permissions(fake + "/systemctl", fs::perms(0755));
-    for (const Case &c : {Case{"12 orchd.service restart running", true},
-                          Case{"9 other.service restart waiting\\n12 orchd.service stop running",
-                               false},
-                          Case{"", false}}) {
+    for (const Case &c :
+         {Case{"12 orchd.service restart running", true},
+          Case{"9 other.service restart waiting\\n12 orchd.service stop running", false},
+          Case{"", false}}) {
         SCOPED_TRACE(std::string("jobs: ") + c.jobs);
         Orchd &d = run_copy();
         pid_t srv = online();
