@@ -159,6 +159,21 @@ int connect_to(const char *sock) {
     return s.release();
 }
 
+// Waits until the node's orchd has ended: its pid file's lock is free (or
+// the file gone).  0, or 1 after kStopWaitSec (said).
+int wait_ended(const Paths &p) {
+    Fd lock(open(p.pid, O_RDONLY | O_CLOEXEC));
+    for (int i = 0; lock.ok() && i < kStopWaitSec * 10; ++i) {
+        if (flock(lock.get(), LOCK_SH | LOCK_NB) == 0)
+            return 0;
+        usleep(100000);
+    }
+    if (!lock.ok())
+        return 0;
+    fprintf(stderr, "orchd: the orchd of this node has not ended\n");
+    return 1;
+}
+
 // orchd -k.
 int request_stop(const Paths &p) {
     Fd s(connect_to(p.sock));
@@ -177,16 +192,7 @@ int request_stop(const Paths &p) {
         fprintf(stderr, "orchd: the orchd of this node refused to stop\n");
         return 1;
     }
-    Fd lock(open(p.pid, O_RDONLY | O_CLOEXEC));
-    for (int i = 0; lock.ok() && i < kStopWaitSec * 10; ++i) {
-        if (flock(lock.get(), LOCK_SH | LOCK_NB) == 0)
-            return 0;
-        usleep(100000);
-    }
-    if (!lock.ok())
-        return 0;
-    fprintf(stderr, "orchd: the orchd of this node has not ended\n");
-    return 1;
+    return wait_ended(p);
 }
 
 // One request for orchd -q and -r; the connection, or -1 (said).  *NONE:
@@ -242,16 +248,7 @@ int request_quit(const Paths &p) {
                 ans.empty() ? "no answer" : ans.c_str());
         return 1;
     }
-    Fd lock(open(p.pid, O_RDONLY | O_CLOEXEC));
-    for (int i = 0; lock.ok() && i < kStopWaitSec * 10; ++i) {
-        if (flock(lock.get(), LOCK_SH | LOCK_NB) == 0)
-            return 0;
-        usleep(100000);
-    }
-    if (!lock.ok())
-        return 0;
-    fprintf(stderr, "orchd: the orchd of this node has not ended\n");
-    return 1;
+    return wait_ended(p);
 }
 
 // orchd -r.  The connection ends unanswered when the exec has begun (the
