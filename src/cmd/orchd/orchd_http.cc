@@ -266,29 +266,29 @@ Figures figures() {
     return g_figures;
 }
 
-int http_check() {
+// ORCH_HTTP into *A: 1 when it is unset, 0, or -1 on a bad value (logged).
+static int http_setting(HttpAddr *a) {
     const char *setting = orch_http();
     if (setting[0] == '\0')
-        return 0;
-    HttpAddr a;
+        return 1;
     std::string why;
-    if (parse_http(setting, &a, &why) != 0) {
+    if (parse_http(setting, a, &why) != 0) {
         logf(LOG_ERR, "ORCH_HTTP=%s: %s", setting, why.c_str());
         return -1;
     }
     return 0;
 }
 
-int http_start(const std::string &node) {
-    const char *setting = orch_http();
-    if (setting[0] == '\0')
-        return 0;
+int http_check() {
     HttpAddr a;
-    std::string why;
-    if (parse_http(setting, &a, &why) != 0) {
-        logf(LOG_ERR, "ORCH_HTTP=%s: %s", setting, why.c_str());
-        return -1;
-    }
+    return http_setting(&a) < 0 ? -1 : 0;
+}
+
+int http_start(const std::string &node) {
+    HttpAddr a;
+    int set = http_setting(&a);
+    if (set != 0)
+        return set > 0 ? 0 : -1;
     int port = 0;
     int fd = listen_on(a, &port);
     if (fd < 0)
