@@ -4,6 +4,7 @@
 #ifndef AGT_FM_TEST_SUPPORT_H
 #define AGT_FM_TEST_SUPPORT_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +156,14 @@ class ControlResponder {
                     break;
                 line.append(buf, (size_t)n);
             }
+            // A client killed before it sent its line (a test's TearDown
+            // kills the fault monitor wherever it is, also between its
+            // connect and its send) asked for nothing: no request to
+            // record or answer.
+            if (line.find('\n') == std::string::npos) {
+                close(c);
+                continue;
+            }
             line = line.substr(0, line.find('\n'));
             int code;
             {
@@ -163,8 +173,13 @@ class ControlResponder {
                 code = it == codes_.end() ? 0 : it->second;
             }
             std::string reply = std::to_string(code) + (code ? " scripted refusal\n" : "\n");
-            if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0)
-                ADD_FAILURE() << "cannot answer " << line;
+            // A client killed after its send is gone too (EPIPE,
+            // ECONNRESET): a test that saw its request may end, and kill
+            // it, before this answer goes.  rmx_control() itself waits far
+            // longer than this takes, so only another error is ours.
+            if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0 && errno != EPIPE &&
+                errno != ECONNRESET)
+                ADD_FAILURE() << "cannot answer " << line << ": " << strerror(errno);
             close(c);
         }
     }
