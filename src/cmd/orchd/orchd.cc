@@ -9,6 +9,12 @@
 //   orchd -q     asks the orchd of this node to end, leaving every group and
 //                its servers as they are, and waits until it has ended
 //
+// orchd exits 4 when this node is not set up: no store named, no cluster
+// in it, or this host no node of it.  Only the administrator mends that
+// (orchadm init, node add), so a service manager must not start it again
+// and again (orchd.service: RestartPreventExitStatus=4); every other
+// failure to start, an etcd not reachable yet among them, is 1.
+//
 // -r and -q wait until nothing is under way (no method runs, nothing is
 // due); they exit 3 when no orchd runs on this node, 1 when it refused or
 // failed.  -r is how a new version takes over on an upgrade: the pid stays,
@@ -92,6 +98,7 @@ constexpr int64_t kClientMs = 5000;
 constexpr size_t kMaxClients = 64;
 constexpr size_t kMaxRequest = 1024;
 constexpr int kStopWaitSec = 3600;
+constexpr int kExitNotSetUp = 4;
 // How long orchd -r waits for the new program to answer: its start reads
 // the store and, on etcd, goes on with the lease.
 constexpr int kReexecAnswerSec = 60;
@@ -810,19 +817,19 @@ int main(int argc, char **argv) {
         return 1;
     if (orch_store()[0] == '\0') {
         fprintf(stderr, "orchd: no cluster store: %s\n", orch_store_problem());
-        return 1;
+        return kExitNotSetUp;
     }
     int rc = orch::Store::open(orch_store(), orch::Store::Mode::Existing, &l.d.store);
     if (rc == RMX_ERR_CLUSTER) {
         // Missing on the SQLite file; on etcd also unreachable, or a cluster
         // of another name: the store's own words tell which.
         const char *why = orch::store_error();
+        bool none = !why[0] || strncmp(why, "no cluster", 10) == 0;
         if (why[0])
-            fprintf(stderr, "orchd: %s%s\n", why,
-                    strncmp(why, "no cluster", 10) == 0 ? " (run orchadm init)" : "");
+            fprintf(stderr, "orchd: %s%s\n", why, none ? " (run orchadm init)" : "");
         else
             fprintf(stderr, "orchd: no cluster store at %s (run orchadm init)\n", orch_store());
-        return 1;
+        return none ? kExitNotSetUp : 1;
     }
     if (rc) {
         fprintf(stderr, "orchd: cluster store: %s (%s)\n", rmx_strerror(rc), orch::store_error());
@@ -838,7 +845,7 @@ int main(int argc, char **argv) {
             fprintf(stderr,
                     "orchd: this host (%s) is no node of the cluster (orchadm node add %s)\n", host,
                     host);
-            return 1;
+            return kExitNotSetUp;
         }
         if (rc) {
             fprintf(stderr, "orchd: cluster store: %s (%s)\n", rmx_strerror(rc),

@@ -2,9 +2,11 @@
 // orchd_fixture.h), driven as an administrator and an agent drive it.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "http_client.h"
 #include "orch_settings.h"
 #include "orchd_fixture.h"
 #include "rmx.h"
@@ -270,6 +272,73 @@ TEST_F(OneNode, ManagerRequestsWithoutAnOrchdSaySo) {
             r.err);
     }
     EXPECT_EQ(RMX_ERR_NORGM, rmx_control("CHECK_RESTART", "g", "app"));
+}
+
+// What only the administrator can mend (no store, no cluster in it, this
+// host no node of it) is exit status 4, which the service unit does not
+// restart; a store that cannot be reached yet, as etcd at boot, is 1 and
+// is tried again.
+TEST(OrchdStart, ANodeNotSetUpExitsFourAndAStoreNotReachedYetOne) {
+    orchtest::TempRoot root;
+    char host[256] = {};
+    ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+    const std::string me = host;
+    const std::string db = root.store();
+    const std::vector<std::string> env = {"ORCH_ROOT=" + root.path(), "ORCH_STORE=" + db};
+    auto adm = [&](Strings args) {
+        args.insert(args.begin(), orchtest::bin("orchadm"));
+        auto r = orchtest::run(args, env);
+        ASSERT_EQ(0, r.status) << r.err;
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> set_up;
+        Strings argv;  // before orchd's own path
+        Strings env;
+        int status;
+        const char *says;
+    };
+    const std::string store_file = root.at("/etc/orch/store");
+    const std::vector<Case> cases = {
+        {"no cluster store", [] {}, {}, env, 4, "(run orchadm init)"},
+        {"a store file that is not believed",
+         [&] {
+             std::filesystem::create_directories(root.at("/etc/orch"));
+             orchtest::write_file(store_file, db + "\n");
+             chmod(store_file.c_str(), 0666);
+         },
+         {"/usr/bin/env", "-u", "ORCH_STORE"},
+         {"ORCH_ROOT=" + root.path()},
+         4,
+         "orchd: no cluster store: "},
+        {"this host no node of the cluster",
+         [&] {
+             adm({"init"});
+             adm({"node", "add", "other"});
+             adm({"node", "remove", me});
+         },
+         {},
+         env,
+         4,
+         "(orchadm node add "},
+        {"etcd not answering yet",
+         [] {},
+         {},
+         {"ORCH_ROOT=" + root.path(),
+          "ORCH_STORE=etcd://127.0.0.1:" + std::to_string(orchtest::free_loopback_port())},
+         1,
+         "cannot reach the cluster store on etcd"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(c.set_up());
+        Strings argv = c.argv;
+        argv.push_back(orchtest::bin("orchd"));
+        auto r = orchtest::run(argv, c.env);
+        EXPECT_EQ(c.status, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(root.at("/var/run/orch/orchd.sock")));
+    }
 }
 
 TEST_F(OneNode, StatusShowsGroupsAndResources) {
