@@ -202,6 +202,15 @@ class Lease : public Cluster {
 
     std::string lease_file() { return orchtest::read_file(me.dir + "/var/run/orch/lease"); }
 
+    // Ends the node's lease on etcd, as etcd's operator may.
+    void revoke_lease() {
+        std::string id = lease_file();
+        ASSERT_FALSE(id.empty());
+        id.pop_back();
+        auto r = shared_etcd()->etcdctl({"lease", "revoke", id});
+        ASSERT_EQ(0, r.status) << r.err;
+    }
+
     // The lease that holds this node's member key, in hexadecimal, as etcd has it.
     std::string member_lease() {
         std::string cluster = store().substr(store().rfind('/') + 1);
@@ -385,10 +394,7 @@ TEST_F(Lease, ALeaseEndedUnderARunningOrchdStopsTheServerBeforeStartingAgain) {
     Orchd &d = start(me);
     pid_t srv = online();
     ASSERT_GT(srv, 0);
-    std::string id = lease_file();
-    id.pop_back();
-    auto r = shared_etcd()->etcdctl({"lease", "revoke", id});
-    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_NO_FATAL_FAILURE(revoke_lease());
 
     ASSERT_TRUE(eventually([&] { return count("svc_start srv") == 2; }, 10000)) << d.log();
     ASSERT_TRUE(eventually([&] { return group_state("g", me) == RMX_RG_ONLINE; }, 10000));
@@ -413,10 +419,7 @@ TEST_F(Lease, ALostGroupWhoseStopNeverSucceedsIsStoppedByTheFence) {
     pid_t srv = online();
     ASSERT_GT(srv, 0);
     orchtest::write_file(me.dir + "/stop.srv.fail", "");
-    std::string id = lease_file();
-    id.pop_back();
-    auto r = shared_etcd()->etcdctl({"lease", "revoke", id});
-    ASSERT_EQ(0, r.status) << r.err;
+    ASSERT_NO_FATAL_FAILURE(revoke_lease());
 
     ASSERT_TRUE(eventually([&] { return count("svc_start srv") == 2; }, 10000)) << d.log();
     ASSERT_TRUE(eventually([&] { return group_state("g", me) == RMX_RG_ONLINE; }, 10000));
