@@ -405,4 +405,64 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramHelp,
                                            ProgramCase{"clockcap", "--help", "clockcap.1"}),
                          [](const auto &info) { return std::string(info.param.program); });
 
+// ---- the registration files, as the build reads them ----
+
+// A registration with one property that lacks its description, and the same
+// with it: each generator the build runs on a registration file must stop
+// on the first, naming the property, and write nothing; the second shows
+// that nothing else in the file stops it.
+TEST(Registration, APropertyWithoutADescriptionStopsEachGenerator) {
+    orchtest::TempRoot root;
+    const std::string dir = root.path() + "/tmp", src = ORCH_SOURCE_DIR;
+    auto registration = [](bool described) {
+        std::string probe = R"("type": "int", "default": 30, "min": 1)";
+        if (described)
+            probe += R"(, "description": "Time-out of one probe")";
+        return std::string(R"({"resource_type": "ZELT.t", "RT_basedir": "/opt/t",)"
+                           R"( "RT_version": "1.0", "methods": {"START": "t_start"},)"
+                           R"( "system_properties": {"START_TIMEOUT": {"default": 300,)"
+                           R"( "min": 1, "description": "Seconds that START may take"}},)"
+                           R"( "extension_properties": {"Probe_timeout": {)") +
+               probe + "}}}\n";
+    };
+    orchtest::write_file(dir + "/page.5.scd.in", "@PROPERTIES@\n");
+    orchtest::write_file(dir + "/ocf.cmake",
+                         "cmake_minimum_required(VERSION 3.25)\n"
+                         "include(${PROJECT_SOURCE_DIR}/src/cmd/ha-services/orvel/ocf/"
+                         "ocf_metadata.cmake)\n"
+                         "orvel_ocf_from_registration(${REG})\n"
+                         "file(WRITE ${OUT} \"${ORVEL_OCF_PARAMETERS}\")\n");
+    struct Generator {
+        const char *name;
+        Strings args;  // after -DREG= and -DOUT=
+    };
+    const std::vector<Generator> generators = {
+        {"type_page", {"-DIN=" + dir + "/page.5.scd.in", "-P", src + "/man/type_page.cmake"}},
+        {"ocf_metadata", {"-DPROJECT_SOURCE_DIR=" + src, "-P", dir + "/ocf.cmake"}},
+    };
+    for (const Generator &g : generators) {
+        for (bool described : {false, true}) {
+            SCOPED_TRACE(std::string(g.name) + (described ? ", described" : ", not described"));
+            const std::string reg = dir + "/" + g.name + ".json", out = dir + "/" + g.name + ".out";
+            orchtest::write_file(reg, registration(described));
+            std::filesystem::remove(out);
+            Strings argv = {ORCH_CMAKE, "-DREG=" + reg, "-DOUT=" + out};
+            argv.insert(argv.end(), g.args.begin(), g.args.end());
+            auto r = orchtest::run(argv);
+            if (described) {
+                EXPECT_EQ(0, r.status) << r.err;
+                EXPECT_NE(std::string::npos, orchtest::read_file(out).find("Probe_timeout"));
+                continue;
+            }
+            EXPECT_NE(0, r.status);
+            // cmake folds a long message over lines.
+            std::string err = std::regex_replace(r.err, std::regex("\\s+"), " ");
+            EXPECT_NE(std::string::npos,
+                      err.find(reg + ": extension_properties Probe_timeout has no description"))
+                << r.err;
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+    }
+}
+
 }  // namespace
