@@ -2,7 +2,9 @@
 # that Pacemaker's view of the properties and the store's never disagree.
 # Sets ORVEL_OCF_PARAMETERS (the meta-data's <parameter> elements),
 # ORVEL_OCF_PROPS (the agent's "ocf_name:Property:-p|-x" words) and
-# ORVEL_OCF_VERSION (the type's version, the agent's).
+# ORVEL_OCF_VERSION (the type's version, the agent's) and
+# ORVEL_OCF_DEFAULT_<T> (the type's default of each method time-out T that
+# the agent holds to Pacemaker's).
 include(${PROJECT_SOURCE_DIR}/cmake/registration.cmake)
 
 function(orvel_ocf_from_registration file)
@@ -68,4 +70,8 @@ function(orvel_ocf_from_registration file)
   set(ORVEL_OCF_PARAMETERS "${xml}" PARENT_SCOPE)
   set(ORVEL_OCF_PROPS "${props}" PARENT_SCOPE)
   set(ORVEL_OCF_VERSION "${reg.RT_version}" PARENT_SCOPE)
+  # The agent holds these to Pacemaker's operation time-outs.
+  foreach(t START_TIMEOUT STOP_TIMEOUT MONITOR_START_TIMEOUT MONITOR_STOP_TIMEOUT)
+    set(ORVEL_OCF_DEFAULT_${t} "${reg.system_properties.${t}.default}" PARENT_SCOPE)
+  endforeach()
 endfunction()

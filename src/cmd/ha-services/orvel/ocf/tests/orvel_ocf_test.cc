@@ -3,17 +3,20 @@
 // requests, on a real 389 instance.  The agent runs from an OCF_ROOT of the
 // test's own, its state below the test's temporary directory.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dirsrv.h"
+#include "http_client.h"
 #include "orch_test.h"
 
 namespace {
@@ -77,6 +80,19 @@ class OcfAgent : public ::testing::Test {
     void TearDown() override {
         if (!agent_.empty() && ds_ && ds_->created())
             agent("stop");
+        // What a test's own server left behind once its agent answered
+        // (a server whose STOP hung, a tag's supervisor): a failed test must
+        // not leave them to the next one.
+        for (const std::string &state : states_) {
+            for (int round = 0; round < 50; ++round) {
+                std::vector<pid_t> pids = orchtest::started_under(state);
+                if (pids.empty())
+                    break;
+                for (pid_t pid : pids)
+                    kill(pid, SIGKILL);
+                usleep(100 * 1000);
+            }
+        }
     }
 
     // The suite's instance, made by the first test that needs one: ctest
@@ -108,15 +124,95 @@ class OcfAgent : public ::testing::Test {
                 "state_dir=" + state_};
     }
 
-    orchtest::RunResult agent(const std::string &action, const std::vector<std::string> &p = {}) {
+    std::vector<std::string> agent_env(const std::vector<std::string> &p) const {
         std::vector<std::string> env = {"OCF_ROOT=" + ocf_root_, "OCF_RESOURCE_INSTANCE=orvel-ds"};
         for (const auto &kv : p.empty() ? params() : p)
             env.push_back("OCF_RESKEY_" + kv);
-        return orchtest::run({agent_, action}, env);
+        return env;
+    }
+
+    orchtest::RunResult agent(const std::string &action, const std::vector<std::string> &p = {}) {
+        return orchtest::run({agent_, action}, agent_env(p));
+    }
+
+    // An action run as Pacemaker runs it, and how long it took.  The test
+    // gives up on it (clockcap kills it with what it started in its group)
+    // after LIMIT seconds, well past any time-out under test.
+    struct Timed {
+        orchtest::RunResult r;
+        double secs = 0;
+    };
+    Timed timed(const std::string &action, const std::vector<std::string> &p, int limit) {
+        auto t0 = std::chrono::steady_clock::now();
+        Timed t;
+        t.r = orchtest::run(
+            {orchtest::bin("clockcap"), "-t", std::to_string(limit), agent_, action}, agent_env(p));
+        t.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return t;
+    }
+
+    // A server root of the test's own below DIR and the parameters of a
+    // resource on it, its state in DIR/state: its start-slapd writes its
+    // pid to DIR/pid and runs ldapfix in MODE.  A server that IGNORES_TERM
+    // outlives a SIGTERM: only SIGKILL ends its tag.
+    std::vector<std::string> own_server(const std::string &dir, const std::string &mode,
+                                        bool ignores_term) {
+        int port = orchtest::free_loopback_port();
+        std::string ldapfix = orchtest::sh_quoted(orchtest::bin("ldapfix")) + " -n -m " +
+                              orchtest::sh_quoted(mode) + " -p " + std::to_string(port);
+        std::string script = "#!/bin/sh\necho $$ > " + orchtest::sh_quoted(dir + "/pid") + "\n";
+        script += ignores_term ? "trap '' TERM\n" + ldapfix + " &\nwhile :; do sleep 1; done\n"
+                               : "exec " + ldapfix + "\n";
+        orchtest::write_file(dir + "/ds/start-slapd", script);
+        chmod((dir + "/ds/start-slapd").c_str(), 0755);
+        states_.push_back(dir + "/state");
+        return {"confdir_list=" + dir + "/ds", "port_list=" + std::to_string(port) + "/tcp",
+                "thorough_probe_interval=1",   "probe_timeout=2",
+                "retry_interval=60",           "state_dir=" + dir + "/state"};
+    }
+
+    // Makes the test's agent run the data service's programs from BASE,
+    // links to the built ones, but for STOP: a program that never ends.
+    // Its pid goes to BASE/stop.pid.
+    void hang_stop(const std::string &base) {
+        fs::create_directories(base);
+        for (const auto &e : fs::directory_iterator(orchtest::bindir())) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("orvel_", 0) == 0 && name != "orvel_svc_stop")
+                fs::create_symlink(e.path(), base + "/" + name);
+        }
+        orchtest::write_file(base + "/orvel_svc_stop", "#!/bin/sh\necho $$ > " +
+                                                           orchtest::sh_quoted(base + "/stop.pid") +
+                                                           "\nexec sleep 600\n");
+        chmod((base + "/orvel_svc_stop").c_str(), 0755);
+        std::string text = orchtest::read_file(agent_);
+        size_t at = text.find("\nbasedir='");
+        ASSERT_NE(at, std::string::npos);
+        size_t end = text.find('\'', at + strlen("\nbasedir='"));
+        text.replace(at, end - at + 1, "\nbasedir=" + orchtest::sh_quoted(base));
+        orchtest::write_file(agent_, text);
+    }
+
+    // The processes still running under STATE, one "pid command" a line.
+    static std::string leftovers(const std::string &state) {
+        std::string text;
+        for (pid_t pid : orchtest::started_under(state)) {
+            std::string cmd = orchtest::proc_file(pid, "cmdline");
+            for (char &c : cmd)
+                if (c == '\0')
+                    c = ' ';
+            text += std::to_string(pid) + " " + cmd + "\n";
+        }
+        return text;
+    }
+
+    static pid_t pid_in(const std::string &file) {
+        return (pid_t)atoi(orchtest::read_file(file).c_str());
     }
 
     TempDir dir_;
     std::string ocf_root_, agent_, state_;
+    std::vector<std::string> states_;
     static orchtest::Dirsrv *ds_;
     static std::string skip_;
 };
@@ -308,6 +404,99 @@ TEST_F(OcfAgent, LocalRestartAndGiveOver) {
     EXPECT_FALSE(ds_->running());
     EXPECT_EQ(monitor_tag(), 1) << "stop left the fault monitor running";
     EXPECT_EQ(agent("monitor").status, 7);
+}
+
+// Pacemaker ends a start at its operation's time-out whatever the
+// resource's start_timeout says: the agent must have given up, and stopped
+// what it started, before then.  The server takes connections and never
+// answers, so START would wait for it for ever.
+TEST_F(OcfAgent, StartThatRunsOutOfTimeLeavesNothingRunning) {
+    std::string dir = dir_.path() + "/silent";
+    std::vector<std::string> p = own_server(dir, "silent", false);
+    p.push_back("CRM_meta_timeout=7000");
+    Timed t = timed("start", p, 20);
+    EXPECT_EQ(t.r.status, 1) << t.r.err;
+    EXPECT_LT(t.secs, 7.0) << "start outlived its operation's time-out:\n" << t.r.err;
+    EXPECT_GT(pid_in(dir + "/pid"), 0) << "START never ran the server";
+    EXPECT_EQ(leftovers(dir + "/state"), "") << "start left these running";
+    EXPECT_NE(
+        t.r.err.find("start_timeout (300 s) is longer than the start operation's time-out (7 s)"),
+        std::string::npos)
+        << t.r.err;
+    EXPECT_EQ(agent("monitor", p).status, 7);
+}
+
+// A stop within its operation's time-out: a server that only SIGKILL ends
+// is killed in time although stop_timeout would let it have its SIGTERM
+// for 240 s, and a STOP that hangs is ended, with a failure for Pacemaker
+// to fence on.
+TEST_F(OcfAgent, StopWithinTheOperationsTimeOut) {
+    struct Case {
+        const char *what;
+        bool ignores_term, stop_hangs;
+        int status;
+    } cases[] = {
+        {"a server that outlives SIGTERM", true, false, 0},
+        {"a STOP that hangs", false, true, 1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = dir_.path() + "/stop" + std::to_string(n++);
+        fs::copy_file(ORVEL_OCF_AGENT, agent_, fs::copy_options::overwrite_existing);
+        if (c.stop_hangs)
+            hang_stop(dir + "/base");
+        std::vector<std::string> p = own_server(dir, "healthy", c.ignores_term);
+        // START's pause before its first probe (2% of it, 1 s) lets the
+        // server listen first; a probe that comes too early costs 3 s.
+        p.push_back("start_timeout=50");
+        // Started as ocf-tester or a hand run does, with no time-out of
+        // Pacemaker's.
+        ASSERT_EQ(agent("start", p).status, 0) << agent("start", p).err;
+        p.push_back("CRM_meta_timeout=4000");
+        Timed t = timed("stop", p, 20);
+        EXPECT_EQ(t.r.status, c.status) << t.r.err;
+        EXPECT_LT(t.secs, 4.0) << "stop outlived its operation's time-out:\n" << t.r.err;
+        if (c.stop_hangs) {
+            pid_t stop = pid_in(dir + "/base/stop.pid");
+            EXPECT_GT(stop, 0) << "STOP never ran";
+            EXPECT_FALSE(orchtest::alive(stop)) << "the hung STOP was left running";
+        } else {
+            EXPECT_EQ(leftovers(dir + "/state"), "") << "stop left these running";
+        }
+    }
+}
+
+// The resource's own time-outs longer than the operation's are worth a
+// warning and nothing more: the agent holds its methods to the operation.
+TEST_F(OcfAgent, TimeOutsLongerThanTheOperationWarn) {
+    struct Case {
+        std::vector<std::string> params;
+        std::vector<std::string> warned, not_warned;
+    } cases[] = {
+        {{"CRM_meta_timeout=30000", "stop_timeout=30"},
+         {"start_timeout (300 s) is longer than the validate-all operation's time-out (30 s)"},
+         {"stop_timeout"}},
+        {{"CRM_meta_timeout=20500", "start_timeout=20", "stop_timeout=45"},
+         {"stop_timeout (45 s) is longer than the validate-all operation's time-out (20.5 s)"},
+         {"start_timeout"}},
+        {{"CRM_meta_timeout=20000", "start_timeout=20", "stop_timeout=20"},
+         {},
+         {"start_timeout", "stop_timeout"}},
+        {{}, {}, {"start_timeout", "stop_timeout"}},
+    };
+    std::vector<std::string> base = own_server(dir_.path() + "/warn", "healthy", false);
+    for (const Case &c : cases) {
+        std::vector<std::string> p = base;
+        p.insert(p.end(), c.params.begin(), c.params.end());
+        orchtest::RunResult r = agent("validate-all", p);
+        SCOPED_TRACE(testing::PrintToString(c.params) + ":\n" + r.err);
+        EXPECT_EQ(r.status, 0);
+        for (const std::string &w : c.warned)
+            EXPECT_NE(r.err.find(w), std::string::npos) << w;
+        for (const std::string &w : c.not_warned)
+            EXPECT_EQ(r.err.find(w), std::string::npos) << w;
+    }
 }
 
 }  // namespace
