@@ -59,6 +59,16 @@ Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t 
     return a;
 }
 
+Args parse_args_upto_one(std::vector<char *> rest, const char *usage) {
+    rest.push_back(nullptr);
+    int n = (int)rest.size() - 1;
+    try {
+        return parse_args(n, rest.data(), "", true, 1, usage);
+    } catch (const Usage &) {
+        return parse_args(n, rest.data(), "", true, 0, usage);
+    }
+}
+
 std::vector<Assign> assignments(const std::vector<std::string> &raw, char opt, const char *usage) {
     std::vector<Assign> v;
     for (const std::string &r : raw) {

@@ -57,6 +57,10 @@ struct Args {
 Args parse_args(int argc, char **argv, const char *shortopts, bool json, size_t npos,
                 const char *usage, bool store = false);
 
+// The same for a subcommand that takes --json and one operand or none,
+// whose own flags were taken out of its ARGV into REST.
+Args parse_args_upto_one(std::vector<char *> rest, const char *usage);
+
 struct Assign {
     std::string name;
     std::string text;

@@ -20,20 +20,10 @@
 namespace orchadm {
 
 // NAME as an error message may quote it: on one line, control characters
-// escaped, and cut short past 64 bytes.
+// escaped, and cut short past model::kShownBytes.
 std::string quoted_name(const std::string &name) {
-    std::string out;
-    for (size_t i = 0; i < name.size() && i < 64; ++i) {
-        unsigned char c = (unsigned char)name[i];
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += (char)c;
-        }
-    }
-    if (name.size() > 64)
+    std::string out = model::shown_head(name);
+    if (name.size() > model::kShownBytes)
         out += "... (" + std::to_string(name.size()) + " bytes)";
     return out;
 }

@@ -155,14 +155,7 @@ void cmd_events(int argc, char **argv) {
             rest.push_back(argv[i]);
         }
     }
-    rest.push_back(nullptr);
-    int n = (int)rest.size() - 1;
-    Args a;
-    try {
-        a = parse_args(n, rest.data(), "", true, 1, usage);
-    } catch (const Usage &) {
-        a = parse_args(n, rest.data(), "", true, 0, usage);
-    }
+    Args a = parse_args_upto_one(rest, usage);
     orch::EventQuery q;
     if (!a.pos.empty())
         q.group = a.pos[0];

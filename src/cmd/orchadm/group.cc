@@ -322,6 +322,16 @@ std::string joined(const std::vector<std::string> &v) {
     return s;
 }
 
+// What a failure to come online adds: the resources whose START failed.
+std::string start_failures(const GroupNow &g) {
+    std::string s;
+    if (!g.start_failed.empty()) {
+        s = ": START failed for ";
+        s += joined(g.start_failed);
+    }
+    return s;
+}
+
 enum class Want { Online, Offline, Restart };
 
 // Follows GROUP until it is where WANT asks (ON: a node, or any).
@@ -347,16 +357,11 @@ void await_group(const std::string &group, Want want, const std::string &on) {
                 if (online_there && others_offline) {
                     if (!on.empty() && !orch::iequals(on, p))
                         throw Failure("group " + group + " came online on " + p + ", not on " + on +
-                                      (g.start_failed.empty()
-                                           ? ""
-                                           : ": START failed for " + joined(g.start_failed)));
+                                      start_failures(g));
                     return;
                 }
                 if (p.empty() && all_offline(g))
-                    throw Failure("group " + group + " did not come online" +
-                                  (g.start_failed.empty()
-                                       ? ""
-                                       : ": START failed for " + joined(g.start_failed)));
+                    throw Failure("group " + group + " did not come online" + start_failures(g));
                 break;
             case Want::Offline:
                 if (all_offline(g))
@@ -371,9 +376,7 @@ void await_group(const std::string &group, Want want, const std::string &on) {
                     return;
                 if (p.empty() && all_offline(g))
                     throw Failure("group " + group + " did not come back online" +
-                                  (g.start_failed.empty()
-                                       ? ""
-                                       : ": START failed for " + joined(g.start_failed)));
+                                  start_failures(g));
                 break;
         }
         if (orch::now() - start > g.wait_limit)

@@ -291,14 +291,7 @@ void cmd_status(int argc, char **argv) {
         else
             rest.push_back(argv[i]);
     }
-    rest.push_back(nullptr);
-    int n = (int)rest.size() - 1;
-    Args a;
-    try {
-        a = parse_args(n, rest.data(), "", true, 1, usage);
-    } catch (const Usage &) {
-        a = parse_args(n, rest.data(), "", true, 0, usage);
-    }
+    Args a = parse_args_upto_one(rest, usage);
     const std::string *only = a.pos.empty() ? nullptr : &a.pos[0];
     if (watch && a.json)
         throw Usage(std::string("--watch shows a live view; it does not take --json; usage: ") +

@@ -61,7 +61,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -71,6 +70,7 @@
 
 #include "orch_fence.h"
 #include "orch_settings.h"
+#include "orch_signals.h"
 #include "orchd.h"
 #include "orchd_http.h"
 #include "rmx.h"
@@ -452,24 +452,19 @@ void finish_jobs(Loop &l) {
 }
 
 void read_signals(Loop &l) {
-    struct signalfd_siginfo si[16];
-    ssize_t n;
     bool child = false;
-    while ((n = read(l.sig.get(), si, sizeof si)) > 0) {
-        for (size_t i = 0; i < (size_t)n / sizeof si[0]; ++i) {
-            uint32_t s = si[i].ssi_signo;
-            if (s == SIGCHLD)
-                child = true;
-            else if (s == SIGTERM || s == SIGINT) {
-                if (l.d.shutting_down) {
-                    logf(LOG_NOTICE, "second signal: ending now, groups left as they are");
-                    l.d.quit = true;
-                } else {
-                    begin_shutdown(l.d);
-                }
+    orch::drain_signals(l.sig.get(), [&](uint32_t s) {
+        if (s == SIGCHLD)
+            child = true;
+        else if (s == SIGTERM || s == SIGINT) {
+            if (l.d.shutting_down) {
+                logf(LOG_NOTICE, "second signal: ending now, groups left as they are");
+                l.d.quit = true;
+            } else {
+                begin_shutdown(l.d);
             }
         }
-    }
+    });
     if (child)
         reap(l);
 }
@@ -855,16 +850,7 @@ int main(int argc, char **argv) {
         l.d.me = n.name;
     }
 
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGCHLD, SIG_DFL);
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGCHLD);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGHUP);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    l.sig.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    l.sig = orch::signal_fd(SIG_BLOCK);
     log_open(true);
     // Before the control socket is there: a manager asked for a listener
     // it cannot have must not look like a working one, even for a moment.

@@ -75,7 +75,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -86,6 +85,7 @@
 #include <unordered_set>
 
 #include "orch_fence.h"
+#include "orch_signals.h"
 #include "ward.h"
 
 extern char **environ;
@@ -616,17 +616,13 @@ void reap(Svd &s) {
 }
 
 void read_signals(Svd &s) {
-    struct signalfd_siginfo si[16];
-    ssize_t n;
     bool child = false;
-    while ((n = read(s.sig.get(), si, sizeof si)) > 0) {
-        for (size_t i = 0; i < (size_t)n / sizeof si[0]; ++i) {
-            if (si[i].ssi_signo == SIGCHLD)
-                child = true;
-            if (si[i].ssi_signo == SIGTERM || si[i].ssi_signo == SIGINT)
-                fire(s, kStop);
-        }
-    }
+    orch::drain_signals(s.sig.get(), [&](uint32_t signo) {
+        if (signo == SIGCHLD)
+            child = true;
+        if (signo == SIGTERM || signo == SIGINT)
+            fire(s, kStop);
+    });
     if (child)
         reap(s);
 }
@@ -777,16 +773,7 @@ int supervise(const Config &cfg, Fd dir, const TagFiles &files, Fd lock, Fd list
     ::listen(s.listen.get(), kListenBacklog);
     openlog("wardsvd", LOG_PID, LOG_DAEMON);
 
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGCHLD, SIG_DFL);  // an inherited SIG_IGN would reap behind our back
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGCHLD);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGHUP);
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
-    s.sig.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
+    s.sig = orch::signal_fd(SIG_SETMASK);
     int flags = fcntl(s.listen.get(), F_GETFL);
     fcntl(s.listen.get(), F_SETFL, flags | O_NONBLOCK);
 

@@ -220,13 +220,9 @@ int32_t init_nodes_code(std::string_view v) {
     return iequals(v, "RT_installed_nodes") ? 1 : 0;
 }
 
-namespace {
-
-// A value as a message quotes it: on one line, control characters escaped,
-// cut short past 64 bytes.
-std::string shown(const std::string &v) {
-    std::string out = "'";
-    for (size_t i = 0; i < v.size() && i < 64; ++i) {
+std::string shown_head(std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size() && i < kShownBytes; ++i) {
         unsigned char c = (unsigned char)v[i];
         if (c < 0x20 || c == 0x7f) {
             char buf[8];
@@ -236,8 +232,17 @@ std::string shown(const std::string &v) {
             out += (char)c;
         }
     }
+    return out;
+}
+
+namespace {
+
+// A value as a message quotes it: in quotes, with the length of one cut short.
+std::string shown(const std::string &v) {
+    std::string out = "'";
+    out += shown_head(v);
     out += "'";
-    if (v.size() > 64)
+    if (v.size() > kShownBytes)
         out += " (cut short, " + std::to_string(v.size()) + " bytes)";
     return out;
 }

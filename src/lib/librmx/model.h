@@ -97,6 +97,12 @@ bool check_value(const ParamDecl &decl, const Value &v, std::string *why);
 // The text form that parse_value reads back.
 std::string format_value(const Value &v);
 
+// The first kShownBytes of V as a message shows a value or a name: on one
+// line, control characters escaped as \xNN.  The caller tells how much was
+// left out.
+constexpr size_t kShownBytes = 64;
+std::string shown_head(std::string_view v);
+
 // Names of nodes, types, groups and resources: letters, digits, '.', '_'
 // and '-', at most kMaxName characters.
 constexpr size_t kMaxName = 512;

@@ -121,12 +121,19 @@ int local_node_name(std::string *out) {
     return 0;
 }
 
+int store_and_node(std::shared_ptr<Store> *store, std::string *node) {
+    if (int rc = process_store(store))
+        return rc;
+    return local_node_name(node);
+}
+
 }  // namespace orch::rmx
 
 namespace {
 
 using orch::rmx::local_node_name;
 using orch::rmx::process_store;
+using orch::rmx::store_and_node;
 
 std::atomic<int> g_failpoint{-1};  // -1 until read from the settings
 
@@ -212,17 +219,22 @@ int deliver(rmx_handle_t *h, Out out_kind, const Value &v, void *out) {
     return RMX_ERR_INTERNAL;
 }
 
-// The node that a per-node tag asks about.  NAME null means this host,
-// whose membership is not in question (the caller runs on it); a named node
-// must be in the cluster.  Either way an unknown node is not in the cluster.
-int node_for(orch::Snapshot &snap, const char *name, int32_t *id) {
+// The record of node NAME, or of this host's when NAME is null.
+int node_named(orch::Snapshot &snap, const char *name, orch::NodeRec *n) {
     std::string local;
     if (!name) {
         if (int rc = local_node_name(&local))
             return rc;
     }
+    return snap.node(name ? std::string_view(name) : std::string_view(local), n);
+}
+
+// The node that a per-node tag asks about.  NAME null means this host,
+// whose membership is not in question (the caller runs on it); a named node
+// must be in the cluster.  Either way an unknown node is not in the cluster.
+int node_for(orch::Snapshot &snap, const char *name, int32_t *id) {
     orch::NodeRec n;
-    int rc = snap.node(name ? std::string_view(name) : std::string_view(local), &n);
+    int rc = node_named(snap, name, &n);
     if (rc == RMX_ERR_NODE)
         return RMX_ERR_MEMBER;
     if (rc)
@@ -246,13 +258,8 @@ int node_for(orch::Snapshot &snap, const char *name, int32_t *id) {
 // storage check while one node of a group's Nodelist is down.  A name
 // that is no node at all is RMX_ERR_NODE.
 int resource_node_for(orch::Snapshot &snap, const char *name, int32_t *id, bool *member) {
-    std::string local;
-    if (!name) {
-        if (int rc = local_node_name(&local))
-            return rc;
-    }
     orch::NodeRec n;
-    if (int rc = snap.node(name ? std::string_view(name) : std::string_view(local), &n))
+    if (int rc = node_named(snap, name, &n))
         return rc == RMX_ERR_NODE && !name ? RMX_ERR_MEMBER : rc;
     *member = true;
     if (name) {
@@ -712,10 +719,8 @@ int rmx_resource_setstatus(const char *resource, const char *group, int status,
     if (!resource || status < RMX_STATUS_OK || status > RMX_STATUS_DEGRADED)
         return RMX_ERR_INVAL;
     std::shared_ptr<orch::Store> store;
-    if (int rc = process_store(&store))
-        return rc;
     std::string node;
-    if (int rc = local_node_name(&node))
+    if (int rc = store_and_node(&store, &node))
         return rc;
     {
         std::unique_ptr<orch::Snapshot> snap;

@@ -9,8 +9,7 @@
 
 namespace {
 
-using orch::rmx::local_node_name;
-using orch::rmx::process_store;
+using orch::rmx::store_and_node;
 
 std::string text(const char *s) {
     return s ? std::string(s) : std::string();
@@ -30,10 +29,8 @@ int rmx_event_add(const rmx_event_t *in) {
     if (!in || !in->kind || !*in->kind)
         return RMX_ERR_INVAL;
     std::shared_ptr<orch::Store> store;
-    if (int rc = process_store(&store))
-        return rc;
     orch::EventRec ev;
-    if (int rc = local_node_name(&ev.node))
+    if (int rc = store_and_node(&store, &ev.node))
         return rc;
     ev.group = text(in->group);
     ev.resource = text(in->resource);
@@ -58,10 +55,8 @@ int rmx_counter_add(const char *resource, const char *name, const char *key, int
     if (!resource || !name)
         return RMX_ERR_INVAL;
     std::shared_ptr<orch::Store> store;
-    if (int rc = process_store(&store))
-        return rc;
     std::string node;
-    if (int rc = local_node_name(&node))
+    if (int rc = store_and_node(&store, &node))
         return rc;
     return store->add_counter(resource, node, name, text(key), delta);
 }
@@ -70,10 +65,8 @@ int rmx_probe_history_set(const rmx_probe_history_t *in) {
     if (!in || !in->resource)
         return RMX_ERR_INVAL;
     std::shared_ptr<orch::Store> store;
-    if (int rc = process_store(&store))
-        return rc;
     orch::ProbeHistoryRec h;
-    if (int rc = local_node_name(&h.node))
+    if (int rc = store_and_node(&store, &h.node))
         return rc;
     h.resource = in->resource;
     h.failures = in->failures;

@@ -16,6 +16,9 @@ int process_store(std::shared_ptr<Store> *out);
 // This host's name, as the cluster knows its node.
 int local_node_name(std::string *out);
 
+// Both, for a write that this node makes of its own.
+int store_and_node(std::shared_ptr<Store> *store, std::string *node);
+
 }  // namespace orch::rmx
 
 #endif

@@ -1228,6 +1228,42 @@ class EtcdSnapshot : public Snapshot {
     std::vector<NodeRec> nodes_;
 };
 
+// ---- compares ----
+
+Compare compare_on(const std::string &key, Compare::Target target, int64_t number,
+                   Compare::Result result = Compare::Result::Equal) {
+    Compare c;
+    c.key = key;
+    c.target = target;
+    c.result = result;
+    c.number = number;
+    return c;
+}
+
+Compare exists(const std::string &key) {
+    return compare_on(key, Compare::Target::Version, 0, Compare::Result::Greater);
+}
+
+Compare mod_is(const std::string &key, int64_t mod) {
+    return compare_on(key, Compare::Target::Mod, mod);
+}
+
+Compare absent(const std::string &key) {
+    return compare_on(key, Compare::Target::Create, 0);
+}
+
+Compare on_lease(const std::string &key, int64_t lease) {
+    return compare_on(key, Compare::Target::Lease, lease);
+}
+
+Compare value_is(const std::string &key, const std::string &value) {
+    Compare c;
+    c.key = key;
+    c.target = Compare::Target::Value;
+    c.value = value;
+    return c;
+}
+
 // ---- configuration changes ----
 
 // The whole configuration as read at one revision, changed op by op; what
@@ -1477,13 +1513,7 @@ class Config {
     }
     void del(const std::string &key) { singles_[key] = std::nullopt; }
     void del_prefix(const std::string &prefix) { prefixes_.insert(prefix); }
-    void compare_mod(const std::string &key, int64_t mod) {
-        Compare c;
-        c.key = key;
-        c.target = Compare::Target::Mod;
-        c.number = mod;
-        compares_.push_back(c);
-    }
+    void compare_mod(const std::string &key, int64_t mod) { compares_.push_back(mod_is(key, mod)); }
 
     // A group's list of resources in creation order.
     int join_group(const ResourceObj &r) {
@@ -1524,47 +1554,6 @@ class Config {
     std::vector<Compare> compares_;
     bool utf8_ = true;
 };
-
-Compare exists(const std::string &key) {
-    Compare c;
-    c.key = key;
-    c.target = Compare::Target::Version;
-    c.result = Compare::Result::Greater;
-    c.number = 0;
-    return c;
-}
-
-Compare mod_is(const std::string &key, int64_t mod) {
-    Compare c;
-    c.key = key;
-    c.target = Compare::Target::Mod;
-    c.number = mod;
-    return c;
-}
-
-Compare absent(const std::string &key) {
-    Compare c;
-    c.key = key;
-    c.target = Compare::Target::Create;
-    c.number = 0;
-    return c;
-}
-
-Compare on_lease(const std::string &key, int64_t lease) {
-    Compare c;
-    c.key = key;
-    c.target = Compare::Target::Lease;
-    c.number = lease;
-    return c;
-}
-
-Compare value_is(const std::string &key, const std::string &value) {
-    Compare c;
-    c.key = key;
-    c.target = Compare::Target::Value;
-    c.value = value;
-    return c;
-}
 
 // etcd's answer to a request that names a lease it no longer has.
 bool lease_gone(const etcd::Error &e) {
@@ -1645,11 +1634,7 @@ class EtcdStore : public Store {
                                              client_.endpoints() + " (" + keys_.generation() +
                                              " is missing)");
         etcd::Txn t;
-        Compare c;
-        c.key = keys_.generation();
-        c.target = Compare::Target::Version;
-        c.number = 0;
-        t.compare.push_back(c);
+        t.compare.push_back(compare_on(keys_.generation(), Compare::Target::Version, 0));
         t.success.push_back(Request::put(keys_.generation(), generation_json(0, new_token())));
         t.failure.push_back(Request::range(keys_.generation()));
         etcd::TxnResult r;
@@ -2101,14 +2086,7 @@ class EtcdStore : public Store {
         uint64_t events = member_events();
         if ((rc = member_on(node, id)))
             return rc;
-        std::lock_guard<std::mutex> lock(lease_mu_);
-        forget_locked();
-        lease_.leased = true;
-        lease_.id = id;
-        lease_.ttl = (int32_t)std::min<int64_t>(ttl, INT32_MAX);
-        lease_.renewed_at = sent;
-        if (events == member_events_)
-            on_lease_.insert(keys_.member(node));
+        hold_lease(node, id, ttl, sent, events);
         return 0;
     }
 
@@ -2446,6 +2424,19 @@ class EtcdStore : public Store {
         lease_ = LeaseRec{};
         on_lease_.clear();
     }
+    // Holds lease ID, of TTL seconds from SENT, as this node's, with NODE's
+    // member key known to be on it unless the watch saw a member key go
+    // or move since member_events() answered EVENTS.
+    void hold_lease(std::string_view node, int64_t id, int64_t ttl, int64_t sent, uint64_t events) {
+        std::lock_guard<std::mutex> lock(lease_mu_);
+        forget_locked();
+        lease_.leased = true;
+        lease_.id = id;
+        lease_.ttl = (int32_t)std::min<int64_t>(ttl, INT32_MAX);
+        lease_.renewed_at = sent;
+        if (events == member_events_)
+            on_lease_.insert(keys_.member(node));
+    }
     int lease_ended(int64_t id) {
         {
             std::lock_guard<std::mutex> lock(lease_mu_);
@@ -2515,14 +2506,7 @@ class EtcdStore : public Store {
             client_.lease_revoke(id, &ignored);
             return rc;
         }
-        std::lock_guard<std::mutex> lock(lease_mu_);
-        forget_locked();
-        lease_.leased = true;
-        lease_.id = id;
-        lease_.ttl = (int32_t)std::min<int64_t>(granted, INT32_MAX);
-        lease_.renewed_at = sent;
-        if (events == member_events_)
-            on_lease_.insert(keys_.member(node));
+        hold_lease(node, id, granted, sent, events);
         return 0;
     }
 

@@ -862,11 +862,23 @@ TEST_P(Configured, RefusedChangesLeaveTheStoreUnchanged) {
         a.insert(a.end(), more);
         return a;
     };
+    // A value or name quoted in a message: on one line, cut past 64 bytes.
+    const std::string long_value = "a\tb" + std::string(70, 'x');
+    const std::string long_value_shown =
+        "'a\\x09b" + std::string(61, 'x') + "' (cut short, 73 bytes) is not an integer";
+    const std::string long_type = "T." + std::string(68, 'n');
+    const std::string long_type_shown =
+        "no such resource type T." + std::string(62, 'n') + "... (70 bytes)";
     struct Case {
         std::vector<std::string> args;
         int status;
         const char *error;
     } cases[] = {
+        {{"resource", "set", "r", "-p", "Retry_count=" + long_value}, 1, long_value_shown.c_str()},
+        {with(create, {long_type}), 1, long_type_shown.c_str()},
+        {{"resource", "create", "bad\x01name", "-g", "g", "-t", "T.bare"},
+         1,
+         "invalid resource name 'bad\\x01name'"},
         {with(create, {"ZELT.orvel"}), 1, "Confdir_list must be given"},
         {with(create, {"ZELT.orvel", "-x", "Confdir_list="}), 1, "at least 1 items"},
         {with(create, {"ZELT.orvel", "-x", "Confdir_list=/a", "-x", "Bogus=1"}), 1,

@@ -30,6 +30,10 @@ const char *const agt_ward_tag_suffix[AGT_WARD_NTYPES] = {".svc", ".mon", "", ".
 namespace {
 
 const char kTooLong[] = "Resource group name or resource name is too long.";
+// One failure in the two wordings its lines have always had: the start's
+// and the stop's, and the query's and the signal's.
+const char kNoTag[] = "Failed to retrieve the process monitor facility tag.";
+const char kNoTagShort[] = "Failed to retrieve process monitor facility tag.";
 
 constexpr size_t kTagSize = 1024;
 constexpr size_t kLineSize = 2048;
@@ -86,6 +90,35 @@ int quoted_tag(int type, const agt_ptable_t *t, int instance, char *buf, size_t 
     return 0;
 }
 
+// The tag and wardctl's path, each quoted for the shell into a buffer of
+// kLineSize bytes.  0, or -1 (logged, NO_TAG when the tag cannot be had).
+int tag_words(int type, const agt_ptable_t *t, int instance, const char *no_tag, char *tag,
+              char *w) {
+    if (quoted_tag(type, t, instance, tag, kLineSize) != 0) {
+        agt_syslog(LOG_ERR, "%s", no_tag);
+        return -1;
+    }
+    if (wardctl_word(w, kLineSize) != 0) {
+        agt_syslog(LOG_ERR, "%s", kTooLong);
+        return -1;
+    }
+    return 0;
+}
+
+// What format_line() answered for a command line: 0 when it was formed,
+// else -1, logged (OUTPUT_ERROR for a formatting error).
+int line_formed(int rc, const char *output_error) {
+    if (rc < 0) {
+        agt_internal_error("%s", output_error);
+        return -1;
+    }
+    if (rc > 0) {
+        agt_syslog(LOG_ERR, "%s", kTooLong);
+        return -1;
+    }
+    return 0;
+}
+
 // The percentage P of a time-out, in integer arithmetic wide enough for
 // any 32-bit time-out.
 int share_of(int timeout, int p) {
@@ -132,22 +165,11 @@ extern "C" int agt_ward_get_tag_status(int type, const agt_ptable_t *t, int inst
         return 3;
     }
     char tag[kLineSize], w[kLineSize], line[kLineSize];
-    if (quoted_tag(type, t, instance, tag, sizeof tag) != 0) {
-        agt_syslog(LOG_ERR, "Failed to retrieve process monitor facility tag.");
+    if (tag_words(type, t, instance, kNoTagShort, tag, w) != 0 ||
+        line_formed(format_line(line, sizeof line, "%s -q %s", w, tag),
+                    "Cannot retrieve the status of the process monitor facility tag. Unable to "
+                    "form command: Output error encountered") != 0)
         return 3;
-    }
-    int rc =
-        wardctl_word(w, sizeof w) != 0 ? 1 : format_line(line, sizeof line, "%s -q %s", w, tag);
-    if (rc < 0) {
-        agt_internal_error(
-            "Cannot retrieve the status of the process monitor facility tag. Unable to form "
-            "command: Output error encountered");
-        return 3;
-    }
-    if (rc > 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return 3;
-    }
     agt_syslog_debug(9, "Checking status of tag under ward: %s\n", line);
     int st = run_line(line);
     if (st < 0)
@@ -179,14 +201,8 @@ extern "C" int agt_ward_start(int type, const agt_ptable_t *t, int instance, con
         return -1;
     }
     char tag[kLineSize], w[kLineSize];
-    if (quoted_tag(type, t, instance, tag, sizeof tag) != 0) {
-        agt_syslog(LOG_ERR, "Failed to retrieve the process monitor facility tag.");
+    if (tag_words(type, t, instance, kNoTag, tag, w) != 0)
         return -1;
-    }
-    if (wardctl_word(w, sizeof w) != 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return -1;
-    }
     const agt_rt_props_t *rt = t->rt_props;
     char prog[1024], qprog[kLineSize], line[kLineSize];
     int rc = 0;
@@ -234,14 +250,8 @@ extern "C" int agt_ward_start(int type, const agt_ptable_t *t, int instance, con
             agt_internal_error("Cannot start the service: Invalid type passed");
             return -1;
     }
-    if (rc < 0) {
-        agt_internal_error("Failed to form start command: Output error encountered");
+    if (line_formed(rc, "Failed to form start command: Output error encountered") != 0)
         return -1;
-    }
-    if (rc > 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return -1;
-    }
     agt_syslog_debug(1, "Starting command under ward: %s\n", line);
     return run_line(line);
 }
@@ -261,14 +271,8 @@ extern "C" int agt_ward_stop(int type, const agt_ptable_t *t, int instance, int 
         return 0;
     }
     char tag[kLineSize], w[kLineSize], line[kLineSize];
-    if (quoted_tag(type, t, instance, tag, sizeof tag) != 0) {
-        agt_syslog(LOG_ERR, "Failed to retrieve the process monitor facility tag.");
+    if (tag_words(type, t, instance, kNoTag, tag, w) != 0)
         return -1;
-    }
-    if (wardctl_word(w, sizeof w) != 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return -1;
-    }
     // A stopped process would not act on the signal until it is continued.
     if (format_line(line, sizeof line, "%s -k %s %d", w, tag, SIGCONT) == 0)
         run_line(line);
@@ -276,14 +280,8 @@ extern "C" int agt_ward_stop(int type, const agt_ptable_t *t, int instance, int 
     int rc = sig == -1 ? format_line(line, sizeof line, "%s -s %s", w, tag)
                        : format_line(line, sizeof line, "%s -s %s -w %d %d", w, tag,
                                      share_of(timeout, 80), sig);
-    if (rc < 0) {
-        agt_internal_error("Failed to form stop command: Output error encountered");
+    if (line_formed(rc, "Failed to form stop command: Output error encountered") != 0)
         return -1;
-    }
-    if (rc > 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return -1;
-    }
     if (sig == -1) {
         agt_syslog_debug(1, "Stopping monitoring command under ward: %s\n", line);
         return run_line(line);
@@ -297,14 +295,8 @@ extern "C" int agt_ward_stop(int type, const agt_ptable_t *t, int instance, int 
     agt_syslog(LOG_INFO, "Failed to stop the process with : %s. Retry with SIGKILL.", line);
     rc =
         format_line(line, sizeof line, "%s -s %s -w %d %d", w, tag, share_of(timeout, 15), SIGKILL);
-    if (rc < 0) {
-        agt_internal_error("Failed to form stop command with SIGKILL: Output error encountered");
+    if (line_formed(rc, "Failed to form stop command with SIGKILL: Output error encountered") != 0)
         return -1;
-    }
-    if (rc > 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return -1;
-    }
     if (run_line(line) < 0)
         return -1;
     return agt_ward_get_tag_status(type, t, instance) == 2 ? 0 : -1;
@@ -316,22 +308,11 @@ extern "C" int agt_ward_signal(int type, const agt_ptable_t *t, int instance, in
         return -1;
     }
     char tag[kLineSize], w[kLineSize], line[kLineSize];
-    if (quoted_tag(type, t, instance, tag, sizeof tag) != 0) {
-        agt_syslog(LOG_ERR, "Failed to retrieve process monitor facility tag.");
+    if (tag_words(type, t, instance, kNoTagShort, tag, w) != 0 ||
+        line_formed(format_line(line, sizeof line, "%s -k %s -w %d %d", w, tag, wait, sig),
+                    "Failed to send signal to process. Unable to form command: Output error "
+                    "encountered.") != 0)
         return -1;
-    }
-    int rc = wardctl_word(w, sizeof w) != 0
-                 ? 1
-                 : format_line(line, sizeof line, "%s -k %s -w %d %d", w, tag, wait, sig);
-    if (rc < 0) {
-        agt_internal_error(
-            "Failed to send signal to process. Unable to form command: Output error encountered.");
-        return -1;
-    }
-    if (rc > 0) {
-        agt_syslog(LOG_ERR, "%s", kTooLong);
-        return -1;
-    }
     agt_syslog_debug(9, "Signaling command under ward: %s\n", line);
     return run_line(line);
 }

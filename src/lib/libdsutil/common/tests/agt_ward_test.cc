@@ -525,6 +525,49 @@ TEST_F(AgtWard, TagNamesAndTheirLimit) {
     }
 }
 
+// A tag over its limit, or a command line over its own (a tag that fits,
+// made long by quoting its quotes), runs nothing; each call logs what it
+// always has, in its own words.
+TEST_F(AgtWard, AnOverlongTagOrCommandLineRunsNothingAndIsLoggedInEachCallsWords) {
+    const std::string kLong = "Resource group name or resource name is too long.";
+    const std::string kNoTag = "Failed to retrieve the process monitor facility tag.";
+    const std::string kNoTagShort = "Failed to retrieve process monitor facility tag.";
+    struct Case {
+        const char *what;
+        std::string resource;
+        Words start, stop, status, signal;  // the lines each call logs
+    };
+    const Case cases[] = {
+        // g,<r>,0.svc of 1024 characters does not fit the tag's 1024 bytes.
+        {"tag",
+         std::string(1024 - 8 - 6, 'r'),
+         {kLong, kNoTagShort, kLong, kNoTag},
+         {kLong, kNoTagShort, kLong, kNoTag},
+         {kLong, kNoTagShort},
+         {kLong, kNoTagShort}},
+        // 500 quotes: a tag of 514 characters, 2016 once quoted, which fits
+        // a line's 2048 bytes alone but not with wardctl's path before it.
+        {"line", std::string(500, '\''), {kLong, kLong}, {kLong, kLong}, {kLong}, {kLong}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HandTable t(c.resource, "ZELT.orvel", "ldap-rg", basedir_);
+        LogCapture log;
+        EXPECT_EQ(agt_ward_start(AGT_WARD_SVC, &t.t, 0, "sleep 600"), -1);
+        EXPECT_EQ(log.texts(), c.start);
+        log.clear();
+        EXPECT_EQ(agt_ward_stop(AGT_WARD_SVC, &t.t, 0, SIGTERM, 10), -1);
+        EXPECT_EQ(log.texts(), c.stop);
+        log.clear();
+        EXPECT_EQ(agt_ward_get_tag_status(AGT_WARD_SVC, &t.t, 0), 3);
+        EXPECT_EQ(log.texts(), c.status);
+        log.clear();
+        EXPECT_EQ(agt_ward_signal(AGT_WARD_SVC, &t.t, 0, SIGTERM, 10), -1);
+        EXPECT_EQ(log.texts(), c.signal);
+        EXPECT_EQ(calls(), std::vector<Words>{});
+    }
+}
+
 TEST(AgtWardTag, ParsingSplitsGroupAndResource) {
     struct Case {
         const char *tag;
