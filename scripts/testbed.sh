@@ -92,6 +92,8 @@ set -u
 
 SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
 REPO=$(dirname "$SCRIPT_DIR")
+# shellcheck source=scripts/lib/bed-record.sh
+. "$SCRIPT_DIR/lib/bed-record.sh"
 RUN_BASE=/run/orchtb
 SUBNET=10.77.0
 CLIENT_ADDR=$SUBNET.100
@@ -151,8 +153,6 @@ lock_bed() {
 
 # ---- the record -------------------------------------------------------------
 
-bed_get() { sed -n "s/^$1=//p" "$BED" 2>/dev/null | head -n 1; }
-
 # Sets H_K H_NAME H_NS H_ADDR H_PORT H_ROOT H_UTS H_ROLE from HOST (tbnodeK,
 # K, client or bridge); false when the bed has no such host.
 host_of() {
@@ -166,9 +166,6 @@ host_of() {
     # shellcheck disable=SC2034  # read by the callers
     read -r _ H_K H_NAME H_NS H_ADDR H_PORT H_ROOT H_UTS H_ROLE <<<"$line"
 }
-
-# The node numbers of the bed, in order.
-node_numbers() { awk '$1 == "host" && $2 ~ /^[0-9]+$/ { print $2 }' "$BED" 2>/dev/null; }
 
 need_bed() {
     [ -r "$BED" ] || die "no bed (no $BED)"
@@ -263,7 +260,7 @@ in_host() {
 spawn() {
     local what=$1
     shift
-    local pidf=$H_ROOT/bed/$what.pid log=$H_ROOT/bed/$what.log i
+    local pidf=$H_ROOT/bed/$what.pid log=$H_ROOT/bed/$what.log
     local envs=(PATH="$H_ROOT/usr/cluster/bin:$BASE_PATH" HOME="$H_ROOT" ORCH_TESTBED="$NAME")
     if [ "$what" = orchd ]; then
         envs+=(ORCH_ROOT="$H_ROOT" ORCH_STORE="$(bed_get store)")
@@ -274,21 +271,11 @@ spawn() {
     rm -f "$pidf"
     printf '==== %s started %s\n' "$what" "$(date '+%F %T')" >>"$log"
     # The mark in the environment from the first fork on, so that a down
-    # that runs while this is on its way finds it.  The daemon keeps no
-    # descriptor of its caller's beyond the standard three: a test's pipe
-    # held by etcd would never end.
-    # shellcheck disable=SC2016  # for the inner shell
+    # that runs while this is on its way finds it.
     env ORCH_TESTBED="$NAME" setsid -f \
         nsenter --net="/run/netns/$H_NS" --uts="$H_UTS" -- env -i "${envs[@]}" \
-        /bin/bash -c 'for f in /proc/self/fd/*; do
-                        n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"
-                    done
-                    echo $$ >"$0.new" && mv "$0.new" "$0" && exec "$@"' "$pidf" "$@" \
-        </dev/null >>"$log" 2>&1 9>&-
-    for ((i = 0; i < WAIT_PIDFILE; i++)); do
-        [ -s "$pidf" ] && return 0
-        nap
-    done
+        /bin/bash -c "$BED_EXEC" "$pidf" "$@" </dev/null >>"$log" 2>&1 9>&-
+    wait_pidfile "$pidf" && return 0
     say "$what of $H_NAME did not start"
     return 1
 }
@@ -894,15 +881,8 @@ cmd_status() {
 
 # ---- main -------------------------------------------------------------------
 
-while [ $# -gt 0 ]; do
-    case $1 in
-    --name)
-        NAME=${2:?--name needs a name}
-        shift 2
-        ;;
-    *) break ;;
-    esac
-done
+name_options "$@"
+shift "$NAME_WORDS"
 check_name
 set_paths
 verb=${1:-}
