@@ -199,21 +199,32 @@ daemon_pid() {
     if runs_in "$pid" "/run/netns/$H_NS"; then echo "$pid"; fi
 }
 
-# SIGKILL to every process of the netns NS... until none is left (bounded).
-kill_netns() {
-    local ns i pids
+# SIGKILL to the processes that COMMAND... lists, until it lists none
+# (bounded); those left are told as the processes of WHAT.
+kill_listed() {
+    local what=$1 i pids
+    shift
     for ((i = 0; i < WAIT_KILL; i++)); do
-        pids=$(for ns in "$@"; do
-            [ ! -e "/run/netns/$ns" ] || ip netns pids "$ns" 2>/dev/null
-        done)
+        pids=$("$@")
         [ -n "$pids" ] || return 0
         # shellcheck disable=SC2086  # a list of numbers
         kill -9 $pids 2>/dev/null
         nap
     done
-    say "processes of $* still there: $pids"
+    say "processes of $what still there: $pids"
     return 1
 }
+
+# The processes of the netns NS...
+netns_pids() {
+    local ns
+    for ns in "$@"; do
+        [ ! -e "/run/netns/$ns" ] || ip netns pids "$ns" 2>/dev/null
+    done
+}
+
+# SIGKILL to every process of the netns NS... until none is left (bounded).
+kill_netns() { kill_listed "$*" netns_pids "$@"; }
 
 # Every process but this one and its ancestors whose environment holds
 # ORCH_TESTBED=NAME: one on its way into a namespace when up was stopped.
@@ -230,18 +241,7 @@ marked_pids() {
     done
 }
 
-kill_marked() {
-    local i pids
-    for ((i = 0; i < WAIT_KILL; i++)); do
-        pids=$(marked_pids)
-        [ -n "$pids" ] || return 0
-        # shellcheck disable=SC2086
-        kill -9 $pids 2>/dev/null
-        nap
-    done
-    say "processes of the bed still there: $pids"
-    return 1
-}
+kill_marked() { kill_listed "the bed" marked_pids; }
 
 # Runs COMMAND... in host H_*'s namespaces with the node's environment.
 in_host() {
