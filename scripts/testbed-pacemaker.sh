@@ -56,6 +56,8 @@ SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
 REPO=$(dirname "$SCRIPT_DIR")
 # shellcheck source=scripts/lib/bed-record.sh
 . "$SCRIPT_DIR/lib/bed-record.sh"
+# shellcheck source=scripts/lib/bed-daemon.sh
+. "$SCRIPT_DIR/lib/bed-daemon.sh"
 NAME=${TESTBED_NAME:-pk}
 RUN_BASE=/run/orchpk
 BASE_PATH=/usr/sbin:/usr/bin:/sbin:/bin

@@ -94,6 +94,8 @@ SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
 REPO=$(dirname "$SCRIPT_DIR")
 # shellcheck source=scripts/lib/bed-record.sh
 . "$SCRIPT_DIR/lib/bed-record.sh"
+# shellcheck source=scripts/lib/bed-daemon.sh
+. "$SCRIPT_DIR/lib/bed-daemon.sh"
 RUN_BASE=/run/orchtb
 SUBNET=10.77.0
 CLIENT_ADDR=$SUBNET.100
