@@ -71,27 +71,19 @@ unset ORCH_ROOT ORCH_STORE ORCH_MNTTAB ORCH_FAILPOINT_SEQID ORCH_FENCE TESTBED_N
     exit 1
 }
 
-now_ms() { date +%s%3N; }
+# shellcheck source=scripts/lib/time.sh
+. "$top/scripts/lib/time.sh"
+# shellcheck source=scripts/lib/bed.sh
+. "$top/scripts/lib/bed.sh"
 die() {
     echo "failover_timeline: $*" >&2
     exit 1
 }
-tb() { bash "$top/scripts/testbed.sh" --name "$bed" "$@"; }
 adm() {
     n=$1
     shift
     tb exec "$n" timeout 60 orchadm "$@"
 }
-etcdctl_bed() {
-    tb exec client timeout 10 etcdctl --endpoints=$members --dial-timeout=2s \
-        --command-timeout=5s "$@"
-}
-etcd_leader() {
-    etcdctl_bed endpoint status 2>/dev/null |
-        awk -F', ' '$5 == "true" { sub(/^10\.77\.0\./, "tbnode", $1); sub(/:.*$/, "", $1); print $1; exit }'
-}
-member_id() { etcdctl_bed member list 2>/dev/null | awk -F', ' -v n="$1" '$3 == n { print $1; exit }'; }
-netns_of() { tb env "$1" | sed -n 's/^NETNS=//p'; }
 root_of() { tb env "$1" | sed -n 's/^ORCH_ROOT=//p'; }
 # Straight into the client's namespace: the bed's script would add its
 # own start to each search.
@@ -102,16 +94,6 @@ probe() {
 monitor_answers() {
     tb exec client timeout 5 ldapsearch -x -H "ldap://$addr:$port" -b cn=monitor -s base \
         -o nettimeout=2 -l 2 currentconnections >/dev/null 2>&1
-}
-wait_for() {
-    tries=$1
-    shift
-    while [ "$tries" -gt 0 ]; do
-        if "$@"; then return 0; fi
-        tries=$((tries - 1))
-        [ "$tries" -eq 0 ] || sleep 0.1
-    done
-    return 1
 }
 group_owner() {
     for n in $nodes; do
@@ -233,26 +215,9 @@ while [ "$k" -lt "$samples" ]; do
     up_ms=$(awk '{ printf "%d", $1 * 1000 }' /proc/uptime)
     # /proc/uptime is CLOCK_BOOTTIME.
     ka=$((dl - up_ms + $(now_ms) - ttl * 1000 + (ttl * 200 > 1000 ? ttl * 200 : 1000)))
-    poll=$state/poll
-    rm -rf "$poll"
-    mkdir -p "$poll"
-    i=0
-    while [ "$i" -lt 1200 ]; do
-        (
-            s=$(now_ms)
-            if probe; then
-                echo "$s $(now_ms)" >"$poll/t.$i" && mv "$poll/t.$i" "$poll/ok.$i"
-            fi
-        ) &
-        sleep 0.05
-        i=$((i + 1))
-        if ls "$poll"/ok.* >/dev/null 2>&1; then break; fi
-    done
-    wait_pids=$(jobs -p | grep -vx "$watch_pid" || true)
-    for p in $wait_pids; do wait "$p" 2>/dev/null || true; done
-    first=$(cat "$poll"/ok.* 2>/dev/null | sort -n -k 2 | head -n 1)
+    first=$(first_success "$state/poll" 1200 0.05 probe)
     [ -n "$first" ] || die "no answer within 60 s of the power loss"
-    t_ans=${first#* }
+    t_ans=$(echo "$first" | cut -d' ' -f2)
     to=$(group_owner "$owner")
     [ -n "$to" ] || die "no new owner"
     new_mac=$(ip -n "$(netns_of "$to")" link show eth0 | awk '/link\/ether/ { print $2 }')

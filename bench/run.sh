@@ -12,6 +12,8 @@ case $build in
 *) build_dir="$top/$build" ;;
 esac
 bin="$build_dir/bin"
+# shellcheck source=scripts/lib/ports.sh
+. "$top/scripts/lib/ports.sh"
 
 BENCHES="ward_restart method_latency probe_cost recovery hang giveover"
 
@@ -254,8 +256,6 @@ bench_method_latency() {
 
 # ---- a node with a real 389 Directory Server under the agent
 
-port_free() { [ -z "$(ss -Htan "sport = :$1")" ]; }
-
 # The pids of processes run from the programs of node $1.
 node_pids() {
     for p in /proc/[0-9]*; do
@@ -302,8 +302,7 @@ dirsrv_up() {
     ds_node2=
     ds_store=$ds_node/var/cluster/orch/ccr.db
     ds_pidfile=/run/dirsrv/slapd-$ds_name.pid
-    ds_port=13389
-    while ! port_free "$ds_port" || ! port_free "$((ds_port + 247))"; do ds_port=$((ds_port + 1)); done
+    ds_port=$(dirsrv_port 13389 65289) || { echo "no free port for a 389 instance from 13389 on"; return 1; }
     sh "$top/scripts/demo-dirsrv.sh" create "$ds_name" "$ds_port" "$ds_tmp/srv" "$ds_tmp/state" || return 1
     make_node "$ds_node"
     orchd_up "$ds_node" || return 1

@@ -31,6 +31,10 @@ say() { printf '== %s\n' "$*"; }
 [ "$(id -u)" -eq 0 ] || die "run as root: it installs the packages on this machine"
 [ $# -eq 1 ] || die "usage: deb-check.sh DEB_DIR"
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/lib/time.sh
+. "$top/scripts/lib/time.sh"
+# shellcheck source=scripts/lib/ports.sh
+. "$top/scripts/lib/ports.sh"
 debs=$(cd "$1" && pwd)
 src=$debs/orvel
 [ -d "$src/debian" ] || die "no build tree in $src: make deb first"
@@ -69,17 +73,6 @@ listing() {
 slapd_pid() { sed -n '1s/^\([0-9][0-9]*\).*$/\1/p' "/run/dirsrv/slapd-$instance.pid" 2>/dev/null || true; }
 orchd_pid() { cat /var/run/orch/orchd.pid 2>/dev/null | tr -d '\n' || true; }
 alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-
-# Waits up to $1 tenths of a second for the command after it.
-wait_for() {
-    n=$1
-    shift
-    while ! "$@"; do
-        [ "$n" -gt 0 ] || return 1
-        sleep 0.1
-        n=$((n - 1))
-    done
-}
 
 # The state of group $1 on this node, as orchadm status says it.
 node=$(hostname)
@@ -176,12 +169,7 @@ wait_for 100 in_cluster || die "this node is not in the cluster"
 "$bin"/orchadm type register /opt/ZELTorvel/etc/ZELT.orvel.json
 
 say "a 389 Directory Server instance, $instance"
-port_free() { [ -z "$(ss -Htan "sport = :$1")" ]; }
-port=3400
-while ! port_free "$port" || ! port_free "$((port + 247))"; do
-    port=$((port + 1))
-    [ "$port" -lt 3500 ] || die "no free port between 3400 and 3499"
-done
+port=$(dirsrv_port 3400 3500) || die "no free port between 3400 and 3499"
 made_instance=1
 sh "$top/scripts/demo-dirsrv.sh" create "$instance" "$port" "$server_root" "$state"
 

@@ -56,51 +56,14 @@ start_timeout=60
 
 unset ORCH_ROOT ORCH_STORE ORCH_MNTTAB ORCH_FAILPOINT_SEQID ORCH_FENCE TESTBED_NAME
 
-if [ -t 1 ]; then
-    bold=$(printf '\033[1m')
-    dim=$(printf '\033[2m')
-    plain=$(printf '\033[0m')
-else
-    bold='' dim='' plain=''
-fi
-
-now_ms() { date +%s%3N; }
-stamp() { date +%H:%M:%S.%3N; }
+me=demo-cluster
+# shellcheck source=scripts/lib/time.sh
+. "$top/scripts/lib/time.sh"
+# shellcheck source=scripts/lib/narration.sh
+. "$top/scripts/lib/narration.sh"
+# shellcheck source=scripts/lib/bed.sh
+. "$top/scripts/lib/bed.sh"
 t_demo=$(now_ms)
-
-# Seconds, with milliseconds, from $1 (ms) until $2 (ms, default now).
-ms_between() {
-    d=$((${2:-$(now_ms)} - $1))
-    printf '%d.%03d s' "$((d / 1000))" "$((d % 1000))"
-}
-since() { ms_between "$1"; }
-
-step() { printf '\n%s== [%s] %s%s\n' "$bold" "$(stamp)" "$*" "$plain"; }
-note() { printf '%s\n' "$*"; }
-at() { printf '  [%s  +%s] %s\n' "$(stamp)" "$(since "$1")" "$2"; }
-run() {
-    printf '%s$ %s%s\n' "$dim" "$*" "$plain"
-    "$@"
-}
-die() {
-    printf '%sdemo-cluster: %s%s\n' "$bold" "$*" "$plain" >&2
-    exit 1
-}
-
-# Runs the command $2... every tenth of a second until it succeeds, $1
-# times at most: 0 once it has, 1 when it never did.
-wait_for() {
-    tries=$1
-    shift
-    while [ "$tries" -gt 0 ]; do
-        if "$@"; then return 0; fi
-        tries=$((tries - 1))
-        [ "$tries" -eq 0 ] || sleep 0.1
-    done
-    return 1
-}
-
-tb() { bash "$top/scripts/testbed.sh" --name "$bed" "$@"; }
 
 run_tb() {
     printf '%s$ scripts/testbed.sh --name %s %s%s\n' "$dim" "$bed" "$*" "$plain"
@@ -122,22 +85,7 @@ adm_q() {
     tb exec "$n" timeout 20 orchadm "$@" 2>/dev/null
 }
 
-etcdctl_bed() {
-    tb exec client timeout 10 etcdctl --endpoints=10.77.0.1:2379,10.77.0.2:2379,10.77.0.3:2379 \
-        --dial-timeout=2s --command-timeout=5s "$@"
-}
-
-# The node whose etcd member leads, or "".
-etcd_leader() {
-    etcdctl_bed endpoint status 2>/dev/null |
-        awk -F', ' '$5 == "true" { sub(/^10\.77\.0\./, "tbnode", $1); sub(/:.*$/, "", $1); print $1; exit }'
-}
-
-member_id() { etcdctl_bed member list 2>/dev/null | awk -F', ' -v n="$1" '$3 == n { print $1; exit }'; }
-
 bed_up() { [ "$(sed -n 's/^state=//p' "/run/orchtb/$bed/bed" 2>/dev/null)" = up ]; }
-
-netns_of() { tb env "$1" | sed -n 's/^NETNS=//p'; }
 
 # ---- where things are
 
@@ -339,40 +287,19 @@ note "etcd's leader: the member on ${leader:-(none known)}"
 step "Power loss of $owner: its link down, every process of its namespace killed"
 marks=
 for n in $nodes; do marks="$marks $n:$(orchd_mark "$n")"; done
-poll="$state/poll"
-rm -rf "$poll"
-mkdir -p "$poll"
 t_off=$(now_ms)
 run_tb power-off "$owner"
 at "$t_off" "$owner is off"
-# One search every tenth of a second, each in the background with a limit
-# of its own: a search sent while the address is nowhere waits for its
-# connection, and would hide the moment the address comes back.
-i=0
-first=
-while [ "$i" -lt 600 ]; do
-    (
-        s=$(now_ms)
-        # Renamed into place: a file that is there is whole.
-        if monitor_answers; then
-            echo "$s $(now_ms)" >"$poll/t.$i" && mv "$poll/t.$i" "$poll/ok.$i"
-        fi
-    ) &
-    sleep 0.1
-    i=$((i + 1))
-    if ls "$poll"/ok.* >/dev/null 2>&1; then break; fi
-done
-# The searches still on their way may have been answered earlier.
-wait
-if ls "$poll"/ok.* >/dev/null 2>&1; then first=$(cat "$poll"/ok.* | sort -n -k 2 | head -n 1); fi
+# One search every tenth of a second, each with a limit of its own.
+first=$(first_success "$state/poll" 600 0.1 monitor_answers)
 [ -n "$first" ] || die "cn=monitor did not answer through $addr within 60 s of the power loss"
-t_ans=${first#* }
-t_sent=${first% *}
+read -r t_sent t_ans i <<EOF
+$first
+EOF
 printf '%s  [%s  +%s] cn=monitor answers through %s:%s again (that search was sent at +%s; %d searches)%s\n' \
     "$bold" "$(stamp)" "$(ms_between "$t_off" "$t_ans")" "$addr" "$port" \
     "$(ms_between "$t_off" "$t_sent")" "$i" "$plain"
 ms_between "$t_off" "$t_ans" >"$state/failover-time"
-rm -rf "$poll"
 
 # The node that took the group: its owner, as the others see it.
 group_owner() {

@@ -40,35 +40,14 @@ probe_interval=10
 export ORCH_ROOT="$node"
 unset ORCH_STORE ORCH_MNTTAB ORCH_FAILPOINT_SEQID
 
-if [ -t 1 ]; then
-    bold=$(printf '\033[1m')
-    dim=$(printf '\033[2m')
-    plain=$(printf '\033[0m')
-else
-    bold='' dim='' plain=''
-fi
-
-now_ms() { date +%s%3N; }
-stamp() { date +%H:%M:%S.%3N; }
+me=demo
+# shellcheck source=scripts/lib/time.sh
+. "$top/scripts/lib/time.sh"
+# shellcheck source=scripts/lib/narration.sh
+. "$top/scripts/lib/narration.sh"
+# shellcheck source=scripts/lib/ports.sh
+. "$top/scripts/lib/ports.sh"
 t_demo=$(now_ms)
-
-# Seconds, with milliseconds, from $1 (ms) until now.
-since() {
-    d=$(($(now_ms) - $1))
-    printf '%d.%03d s' "$((d / 1000))" "$((d % 1000))"
-}
-
-step() { printf '\n%s== [%s] %s%s\n' "$bold" "$(stamp)" "$*" "$plain"; }
-note() { printf '%s\n' "$*"; }
-at() { printf '  [%s  +%s] %s\n' "$(stamp)" "$(since "$1")" "$2"; }
-run() {
-    printf '%s$ %s%s\n' "$dim" "$*" "$plain"
-    "$@"
-}
-die() {
-    printf '%sdemo: %s%s\n' "$bold" "$*" "$plain" >&2
-    exit 1
-}
 
 # ---- processes
 
@@ -82,19 +61,6 @@ alive() {
     case "$(proc_state "$1")" in
         '' | Z | X) return 1 ;;
     esac
-}
-
-# Runs the command $2... every tenth of a second until it succeeds, $1
-# times at most: 0 once it has, 1 when it never did.
-wait_for() {
-    tries=$1
-    shift
-    while [ "$tries" -gt 0 ]; do
-        if "$@"; then return 0; fi
-        tries=$((tries - 1))
-        [ "$tries" -eq 0 ] || sleep 0.1
-    done
-    return 1
 }
 
 gone() { ! alive "$1" "$2"; }
@@ -330,13 +296,7 @@ fi
 run "$obin/orchadm" type register "$top/src/cmd/ha-services/orvel/ZELT.orvel.json" -b "$agent_bin"
 
 step "A 389 Directory Server instance, $instance"
-port_free() { [ -z "$(ss -Htan "sport = :$1")" ]; }
-port=3389
-# The installer also wants a TLS port, unused: the port + 247.
-while ! port_free "$port" || ! port_free "$((port + 247))"; do
-    port=$((port + 1))
-    [ "$port" -lt 3489 ] || die "no free port between 3389 and 3488 on $addr"
-done
+port=$(dirsrv_port 3389 3489) || die "no free port between 3389 and 3488 on $addr"
 t0=$(now_ms)
 run sh "$top/scripts/demo-dirsrv.sh" create "$instance" "$port" "$server_root" "$state"
 at "$t0" "made with dscreate: /etc/dirsrv/slapd-$instance, listening on $addr:$port"

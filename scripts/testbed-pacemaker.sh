@@ -54,6 +54,10 @@ set -u
 
 SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
 REPO=$(dirname "$SCRIPT_DIR")
+# shellcheck source=scripts/lib/bed-record.sh
+. "$SCRIPT_DIR/lib/bed-record.sh"
+# shellcheck source=scripts/lib/bed-daemon.sh
+. "$SCRIPT_DIR/lib/bed-daemon.sh"
 NAME=${TESTBED_NAME:-pk}
 RUN_BASE=/run/orchpk
 BASE_PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -81,8 +85,6 @@ set_paths() {
     BED=/run/orchtb/$NAME/bed
 }
 
-bed_get() { sed -n "s/^$1=//p" "$BED" 2>/dev/null | head -n 1; }
-
 # Sets H_NAME H_NS H_ADDR H_ROOT H_UTS from NODE (tbnodeK or K).
 node_of() {
     local want=${1#tbnode} line
@@ -108,8 +110,6 @@ node_mnt() {
     }
     H_MNT=/proc/$p/ns/mnt
 }
-
-node_numbers() { awk '$1 == "host" && $2 ~ /^[0-9]+$/ { print $2 }' "$BED" 2>/dev/null; }
 
 # Runs COMMAND... in the node's mount, network and UTS namespaces.
 in_node() {
@@ -237,7 +237,7 @@ make_node_state() {
     # relied on from a mount namespace other than the machine's first (a
     # test's, which has a /dev/log of its own), where Linux 6.18 refuses
     # the bind (EINVAL) now and then, and then again on every try.
-    local pidf=$H_ROOT/bed/mnt.pid i
+    local pidf=$H_ROOT/bed/mnt.pid
     rm -f "$pidf"
     # shellcheck disable=SC2016  # for the inner shell
     env ORCH_TESTBED="$NAME" setsid -f unshare --mount --propagation private /bin/bash -euc '
@@ -265,10 +265,7 @@ make_node_state() {
         mount --bind "$s/orvel-ocf" /run/orvel-ocf
         echo $$ >"$pidf.new" && mv "$pidf.new" "$pidf"
         exec sleep infinity' sh "$s" "$OCF_DIR" "$pidf" </dev/null >>"$H_ROOT/bed/mnt.out" 2>&1 8<&- 9<&-
-    for ((i = 0; i < WAIT_PIDFILE; i++)); do
-        [ -s "$pidf" ] && return 0
-        nap
-    done
+    wait_pidfile "$pidf" && return 0
     say "no mount namespace for $H_NAME"
     return 1
 }
@@ -276,25 +273,15 @@ make_node_state() {
 # Starts WHAT (corosync or pacemakerd) in the node's namespaces, detached,
 # its pid in ROOT/bed/WHAT.pid, its output in ROOT/bed/WHAT.out.
 spawn() {
-    local what=$1 pidf=$H_ROOT/bed/$1.pid out=$H_ROOT/bed/$1.out i
+    local what=$1 pidf=$H_ROOT/bed/$1.pid out=$H_ROOT/bed/$1.out
     shift
     rm -f "$pidf"
     node_mnt || return 1
-    # No descriptor of the caller's but the standard three: a pipe of the
-    # bench's, held by a daemon, would never end.
-    # shellcheck disable=SC2016  # for the inner shell
     env ORCH_TESTBED="$NAME" setsid -f \
         nsenter --mount="$H_MNT" --net="/run/netns/$H_NS" --uts="$H_UTS" -- \
         env -i PATH="$BASE_PATH" ORCH_TESTBED="$NAME" LC_ALL=C "$@" \
-        /bin/bash -c 'for f in /proc/self/fd/*; do
-                        n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"
-                    done
-                    echo $$ >"$0.new" && mv "$0.new" "$0" && exec "$@"' "$pidf" "$what" -f \
-        </dev/null >>"$out" 2>&1 9>&-
-    for ((i = 0; i < WAIT_PIDFILE; i++)); do
-        [ -s "$pidf" ] && return 0
-        nap
-    done
+        /bin/bash -c "$BED_EXEC" "$pidf" "$what" -f </dev/null >>"$out" 2>&1 9>&-
+    wait_pidfile "$pidf" && return 0
     say "$what of $H_NAME did not start"
     return 1
 }
@@ -424,6 +411,18 @@ properties() {
     prop cluster-recheck-interval 1s
 }
 
+# The operations of primitive $1: its monitor every $2 (within 20 s), its
+# start and stop within $3.
+operations() {
+    cat <<EOF
+    <operations>
+      <op id="$1-mon" name="monitor" interval="$2" timeout="20s"/>
+      <op id="$1-start" name="start" interval="0s" timeout="$3"/>
+      <op id="$1-stop" name="stop" interval="0s" timeout="$3"/>
+    </operations>
+EOF
+}
+
 # Operations at the default timings are those that the agents' metadata
 # advises (IPaddr2: monitor every 10 s, start and stop within 20 s); at the
 # short ones the monitors run every second, the least that an interval in
@@ -442,21 +441,13 @@ cmd_group() {
       <nvpair id=\"pkip-mask\" name=\"cidr_netmask\" value=\"24\"/>
       <nvpair id=\"pkip-nic\" name=\"nic\" value=\"eth0\"/>
     </instance_attributes>
-    <operations>
-      <op id=\"pkip-mon\" name=\"monitor\" interval=\"$mon\" timeout=\"20s\"/>
-      <op id=\"pkip-start\" name=\"start\" interval=\"0s\" timeout=\"20s\"/>
-      <op id=\"pkip-stop\" name=\"stop\" interval=\"0s\" timeout=\"20s\"/>
-    </operations>
+$(operations pkip "$mon" 20s)
   </primitive>
   <primitive id=\"pkds\" class=\"ocf\" provider=\"orvelbench\" type=\"slapd\">
     <instance_attributes id=\"pkds-ia\">
       <nvpair id=\"pkds-root\" name=\"server_root\" value=\"$root\"/>
     </instance_attributes>
-    <operations>
-      <op id=\"pkds-mon\" name=\"monitor\" interval=\"$mon\" timeout=\"20s\"/>
-      <op id=\"pkds-start\" name=\"start\" interval=\"0s\" timeout=\"60s\"/>
-      <op id=\"pkds-stop\" name=\"stop\" interval=\"0s\" timeout=\"60s\"/>
-    </operations>
+$(operations pkds "$mon" 60s)
   </primitive>
 </group>" || die "cibadmin: the group was refused"
     for ((i = 0; i < WAIT_GROUP; i++)); do
@@ -500,15 +491,8 @@ lock() {
     flock -w 300 8 || die "another up or down holds $RUN_BASE"
 }
 
-while [ $# -gt 0 ]; do
-    case $1 in
-    --name)
-        NAME=${2:?--name needs a name}
-        shift 2
-        ;;
-    *) break ;;
-    esac
-done
+name_options "$@"
+shift "$NAME_WORDS"
 set_paths
 [ "$(id -u)" -eq 0 ] || die "needs root"
 verb=${1:-}

@@ -92,6 +92,10 @@ set -u
 
 SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
 REPO=$(dirname "$SCRIPT_DIR")
+# shellcheck source=scripts/lib/bed-record.sh
+. "$SCRIPT_DIR/lib/bed-record.sh"
+# shellcheck source=scripts/lib/bed-daemon.sh
+. "$SCRIPT_DIR/lib/bed-daemon.sh"
 RUN_BASE=/run/orchtb
 SUBNET=10.77.0
 CLIENT_ADDR=$SUBNET.100
@@ -151,8 +155,6 @@ lock_bed() {
 
 # ---- the record -------------------------------------------------------------
 
-bed_get() { sed -n "s/^$1=//p" "$BED" 2>/dev/null | head -n 1; }
-
 # Sets H_K H_NAME H_NS H_ADDR H_PORT H_ROOT H_UTS H_ROLE from HOST (tbnodeK,
 # K, client or bridge); false when the bed has no such host.
 host_of() {
@@ -166,9 +168,6 @@ host_of() {
     # shellcheck disable=SC2034  # read by the callers
     read -r _ H_K H_NAME H_NS H_ADDR H_PORT H_ROOT H_UTS H_ROLE <<<"$line"
 }
-
-# The node numbers of the bed, in order.
-node_numbers() { awk '$1 == "host" && $2 ~ /^[0-9]+$/ { print $2 }' "$BED" 2>/dev/null; }
 
 need_bed() {
     [ -r "$BED" ] || die "no bed (no $BED)"
@@ -202,21 +201,32 @@ daemon_pid() {
     if runs_in "$pid" "/run/netns/$H_NS"; then echo "$pid"; fi
 }
 
-# SIGKILL to every process of the netns NS... until none is left (bounded).
-kill_netns() {
-    local ns i pids
+# SIGKILL to the processes that COMMAND... lists, until it lists none
+# (bounded); those left are told as the processes of WHAT.
+kill_listed() {
+    local what=$1 i pids
+    shift
     for ((i = 0; i < WAIT_KILL; i++)); do
-        pids=$(for ns in "$@"; do
-            [ ! -e "/run/netns/$ns" ] || ip netns pids "$ns" 2>/dev/null
-        done)
+        pids=$("$@")
         [ -n "$pids" ] || return 0
         # shellcheck disable=SC2086  # a list of numbers
         kill -9 $pids 2>/dev/null
         nap
     done
-    say "processes of $* still there: $pids"
+    say "processes of $what still there: $pids"
     return 1
 }
+
+# The processes of the netns NS...
+netns_pids() {
+    local ns
+    for ns in "$@"; do
+        [ ! -e "/run/netns/$ns" ] || ip netns pids "$ns" 2>/dev/null
+    done
+}
+
+# SIGKILL to every process of the netns NS... until none is left (bounded).
+kill_netns() { kill_listed "$*" netns_pids "$@"; }
 
 # Every process but this one and its ancestors whose environment holds
 # ORCH_TESTBED=NAME: one on its way into a namespace when up was stopped.
@@ -233,18 +243,7 @@ marked_pids() {
     done
 }
 
-kill_marked() {
-    local i pids
-    for ((i = 0; i < WAIT_KILL; i++)); do
-        pids=$(marked_pids)
-        [ -n "$pids" ] || return 0
-        # shellcheck disable=SC2086
-        kill -9 $pids 2>/dev/null
-        nap
-    done
-    say "processes of the bed still there: $pids"
-    return 1
-}
+kill_marked() { kill_listed "the bed" marked_pids; }
 
 # Runs COMMAND... in host H_*'s namespaces with the node's environment.
 in_host() {
@@ -263,7 +262,7 @@ in_host() {
 spawn() {
     local what=$1
     shift
-    local pidf=$H_ROOT/bed/$what.pid log=$H_ROOT/bed/$what.log i
+    local pidf=$H_ROOT/bed/$what.pid log=$H_ROOT/bed/$what.log
     local envs=(PATH="$H_ROOT/usr/cluster/bin:$BASE_PATH" HOME="$H_ROOT" ORCH_TESTBED="$NAME")
     if [ "$what" = orchd ]; then
         envs+=(ORCH_ROOT="$H_ROOT" ORCH_STORE="$(bed_get store)")
@@ -274,21 +273,11 @@ spawn() {
     rm -f "$pidf"
     printf '==== %s started %s\n' "$what" "$(date '+%F %T')" >>"$log"
     # The mark in the environment from the first fork on, so that a down
-    # that runs while this is on its way finds it.  The daemon keeps no
-    # descriptor of its caller's beyond the standard three: a test's pipe
-    # held by etcd would never end.
-    # shellcheck disable=SC2016  # for the inner shell
+    # that runs while this is on its way finds it.
     env ORCH_TESTBED="$NAME" setsid -f \
         nsenter --net="/run/netns/$H_NS" --uts="$H_UTS" -- env -i "${envs[@]}" \
-        /bin/bash -c 'for f in /proc/self/fd/*; do
-                        n=${f##*/}; [ "$n" -gt 2 ] && eval "exec $n>&-"
-                    done
-                    echo $$ >"$0.new" && mv "$0.new" "$0" && exec "$@"' "$pidf" "$@" \
-        </dev/null >>"$log" 2>&1 9>&-
-    for ((i = 0; i < WAIT_PIDFILE; i++)); do
-        [ -s "$pidf" ] && return 0
-        nap
-    done
+        /bin/bash -c "$BED_EXEC" "$pidf" "$@" </dev/null >>"$log" 2>&1 9>&-
+    wait_pidfile "$pidf" && return 0
     say "$what of $H_NAME did not start"
     return 1
 }
@@ -894,15 +883,8 @@ cmd_status() {
 
 # ---- main -------------------------------------------------------------------
 
-while [ $# -gt 0 ]; do
-    case $1 in
-    --name)
-        NAME=${2:?--name needs a name}
-        shift 2
-        ;;
-    *) break ;;
-    esac
-done
+name_options "$@"
+shift "$NAME_WORDS"
 check_name
 set_paths
 verb=${1:-}

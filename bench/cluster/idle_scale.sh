@@ -556,21 +556,24 @@ scale_run() {
     [ "$back" -eq 0 ] && [ "$on2" -eq 0 ] || fail "after the power-on: $back groups on tbnode$VICTIM, $on2 on two nodes"
 }
 
+# The $1 bed, of $2 nodes, up with every group online, and its cost at rest
+# measured; the run ends when its groups are not all online.
+idle_bed() {
+    bed_up "$2" || exit 1
+    make_groups "$2" && online_all "$2" || { fail "the $1 bed's groups"; exit 1; }
+    echo "== start: $2 nodes: $GROUPS_N groups made in $T_CONFIG s, online in $T_ONLINE s" >>"$WORK/report"
+    measure_idle "$1 bed" "$2" || fail "idle measurement"
+}
+
 # ---- main --------------------------------------------------------------------
 
 : >"$WORK/report"
 if [ "$ONLY" != scale ]; then
-    bed_up "$SMALL" || exit 1
-    make_groups "$SMALL" && online_all "$SMALL" || { fail "the small bed's groups"; exit 1; }
-    echo "== start: $SMALL nodes: $GROUPS_N groups made in $T_CONFIG s, online in $T_ONLINE s" >>"$WORK/report"
-    measure_idle "small bed" "$SMALL" || fail "idle measurement"
+    idle_bed small "$SMALL"
     bed_down
 fi
 if [ "$ONLY" != idle ]; then
-    bed_up "$NODES" || exit 1
-    make_groups "$NODES" && online_all "$NODES" || { fail "the large bed's groups"; exit 1; }
-    echo "== start: $NODES nodes: $GROUPS_N groups made in $T_CONFIG s, online in $T_ONLINE s" >>"$WORK/report"
-    measure_idle "large bed" "$NODES" || fail "idle measurement"
+    idle_bed large "$NODES"
     scale_run
     bed_down
 fi

@@ -29,14 +29,14 @@ case $build in /*) ;; *) build=$top/$build ;; esac
 bin=$build/bin
 samples=${SAMPLES:-5}
 only=${ONLY:-}
-name=pk
+bed=pk
 instance=pkbench
 work=$build/bench-cluster
 results=$build/bench-cluster-results
 srv=$work/srv/slapd-$instance
 addr=10.77.0.200
 group=pk-rg
-client_ns=orchtb-$name-client
+client_ns=orchtb-$bed-client
 nodes="tbnode1 tbnode2 tbnode3"
 # Bounds, in rounds: 50 ms rounds of searches (60 s), 20 ms rounds of the
 # server watch (60 s), tenths of a second of the other waits.
@@ -46,27 +46,17 @@ WAIT_LONG=900
 
 unset ORCH_ROOT ORCH_STORE ORCH_FENCE TESTBED_NAME
 
-now_ms() { date +%s%3N; }
+# shellcheck source=scripts/lib/time.sh
+. "$top/scripts/lib/time.sh"
+# shellcheck source=scripts/lib/bed.sh
+. "$top/scripts/lib/bed.sh"
 say() { printf '%s bench-cluster: %s\n' "$(date +%T)" "$*" >&2; }
 die() {
     say "$*"
     exit 1
 }
 
-tb() { bash "$top/scripts/testbed.sh" --name "$name" "$@"; }
-pk() { bash "$top/scripts/testbed-pacemaker.sh" --name "$name" "$@"; }
-
-# Runs $2... every tenth of a second until it succeeds, $1 times at most.
-wait_for() {
-    local n=$1
-    shift
-    while [ "$n" -gt 0 ]; do
-        "$@" && return 0
-        n=$((n - 1))
-        sleep 0.1
-    done
-    return 1
-}
+pk() { bash "$top/scripts/testbed-pacemaker.sh" --name "$bed" "$@"; }
 
 answers() {
     nsenter --net="/run/netns/$client_ns" timeout 4 ldapsearch -x -H "ldap://$addr:389" \
@@ -91,7 +81,7 @@ cleanup() {
         tb status >"$results/failed/status" 2>&1
         say "the nodes' logs: $results/failed"
     fi
-    say "taking down bed $name and instance $instance"
+    say "taking down bed $bed and instance $instance"
     pk down >/dev/null 2>&1 || tb down
     mkdir -p "$work/state"
     sh "$top/scripts/demo-dirsrv.sh" remove "$instance" "$work/state" || true
@@ -102,24 +92,7 @@ cleanup() {
 
 # The ms of the first answer of cn=monitor through the address after the
 # fault; "" when none came within POLL_ROUNDS.
-poll_answer() {
-    local d=$work/poll i pids=()
-    rm -rf "$d"
-    mkdir -p "$d"
-    for ((i = 0; i < POLL_ROUNDS; i++)); do
-        (if answers; then
-            # Renamed into place: a file that is there is whole.
-            now_ms >"$d/t.$i" && mv "$d/t.$i" "$d/ok.$i"
-        fi) &
-        pids+=($!)
-        sleep 0.05
-        compgen -G "$d/ok.*" >/dev/null && break
-    done
-    # A search still on its way may have been answered earlier.
-    wait "${pids[@]}" 2>/dev/null
-    cat "$d"/ok.* 2>/dev/null | sort -n | head -n 1
-    rm -rf "$d"
-}
+poll_answer() { first_success "$work/poll" "$POLL_ROUNDS" 0.05 answers | cut -d' ' -f2; }
 
 # The instance's live ns-slapd processes, "PID:START_MS" each, START_MS its
 # start on the wall clock (the kernel's start in ticks since boot, moved by
@@ -195,6 +168,19 @@ wait_lives() {
     return 1
 }
 
+# Fault $1 (power or partition) on node $2, the servers watched into $3
+# from a moment before; t0 (the caller's), the fault's ms since the epoch.
+strike() {
+    start_watch "$3"
+    sleep 0.2
+    t0=$(now_ms)
+    if [ "$1" = power ]; then
+        tb power-off "$2" 2>/dev/null
+    else
+        tb partition "$2" 2>/dev/null
+    fi
+}
+
 record() { echo "$*" >>"$results/samples"; }
 
 secs() { awk -v d="$1" 'BEGIN { printf "%.3f", d / 1000 }'; }
@@ -210,19 +196,7 @@ adm() {
     tb exec "$n" timeout 60 orchadm "$@"
 }
 
-etcdctl_bed() {
-    tb exec client timeout 10 etcdctl --endpoints=10.77.0.1:2379,10.77.0.2:2379,10.77.0.3:2379 \
-        --dial-timeout=2s --command-timeout=5s "$@"
-}
-
-etcd_leader() {
-    etcdctl_bed endpoint status 2>/dev/null |
-        awk -F', ' '$5 == "true" { sub(/^10\.77\.0\./, "tbnode", $1); sub(/:.*$/, "", $1); print $1; exit }'
-}
-
 etcd_healthy() { [ "$(etcdctl_bed endpoint health 2>&1 | grep -c 'is healthy')" -eq 3 ]; }
-
-member_id() { etcdctl_bed member list 2>/dev/null | awk -F', ' -v n="$1" '$3 == n { print $1; exit }'; }
 
 # The group's owner as node $1 sees it.
 ours_owner() {
@@ -325,14 +299,7 @@ ours_sample() {
     leader=$(etcd_leader)
     for n in $nodes; do marks="$marks $n:$(mark "$work/bed/$n/bed/orchd.log")"; done
     w=$results/watch.ours-$ttl-$fault-$k
-    start_watch "$w"
-    sleep 0.2
-    t0=$(now_ms)
-    if [ "$fault" = power ]; then
-        tb power-off "$owner" 2>/dev/null
-    else
-        tb partition "$owner" 2>/dev/null
-    fi
+    strike "$fault" "$owner" "$w"
     ans=$(poll_answer)
     [ -n "$ans" ] || die "$cfg $fault: cn=monitor did not answer within 60 s"
     [ "$fault" = power ] || wait_lives "$w" || say "$cfg $fault: no new server seen"
@@ -445,14 +412,7 @@ pk_sample() {
         marks="$marks $n:$(mark "$(pk_log "$n" pacemaker)"):$(mark "$(pk_log "$n" corosync)")"
     done
     w=$results/watch.pk-$timing-$fault-$k
-    start_watch "$w"
-    sleep 0.2
-    t0=$(now_ms)
-    if [ "$fault" = power ]; then
-        tb power-off "$owner" 2>/dev/null
-    else
-        tb partition "$owner" 2>/dev/null
-    fi
+    strike "$fault" "$owner" "$w"
     ans=$(poll_answer)
     if [ -z "$ans" ]; then
         say "$cfg $fault $k: cn=monitor did not answer within 60 s"
