@@ -2,16 +2,20 @@
 #
 # The commands, their options and what each operand is are read from
 # orchadm's own --help, so that completion offers what the orchadm being
-# completed takes; the names of nodes, groups, resources and the types in
-# use from its status, read from the store with a limit of 2 s.
+# completed takes; the names of nodes, groups and resources from its
+# status, and of the registered types from its type list, read from the
+# store with a limit of 2 s.
 
-# The words of orchadm's status of kind $2 (Node, Group, Resource, Type).
+# The names of kind $2 (Node, Group, Resource, Type) in the store.
 _orchadm_names()
 {
     local adm=$1 kind=$2 limit=()
     type timeout &>/dev/null && limit=(timeout 2)
+    if [[ $kind == Type ]]; then
+        "${limit[@]}" "$adm" type list 2>/dev/null | awk 'NR > 1 { print $1 }'
+        return
+    fi
     NO_COLOR=1 "${limit[@]}" "$adm" status 2>/dev/null | awk -v kind="$kind" '
-        kind == "Type" && $1 == "Resource" { t = $3; gsub(/[()]/, "", t); print t; next }
         $1 == kind { print $2 }' | sort -u
 }
 

@@ -21,6 +21,7 @@ const char kUsage[] =
     "  orchadm node list [--json]\n"
     "  orchadm node remove NODE\n"
     "  orchadm type register FILE [-b RT_BASEDIR]\n"
+    "  orchadm type list [--json]\n"
     "  orchadm group create GROUP [-p NAME=VALUE]...\n"
     "  orchadm group set GROUP -p NAME=VALUE...\n"
     "  orchadm group show GROUP [--json]\n"
@@ -82,6 +83,7 @@ const Command kCommands[] = {
     {"node", "add", cmd_node_add},
     {"node", "list", cmd_node_list},
     {"type", "register", cmd_type_register},
+    {"type", "list", cmd_type_list},
     {"group", "create", cmd_group_create},
     {"group", "set", cmd_group_set},
     {"group", "show", cmd_group_show},

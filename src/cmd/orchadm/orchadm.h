@@ -123,6 +123,7 @@ void cmd_node_list(int argc, char **argv);
 void cmd_node_remove(int argc, char **argv);
 
 void cmd_type_register(int argc, char **argv);  // type.cc
+void cmd_type_list(int argc, char **argv);
 
 void cmd_group_create(int argc, char **argv);  // group.cc
 void cmd_group_set(int argc, char **argv);

@@ -51,8 +51,15 @@ class Completion : public ::testing::Test {
   "RT_basedir": "/opt/bare",
   "methods": {"START": "s", "STOP": "t"}
 })");
+        // T.spare is registered, and no resource uses it.
+        orchtest::write_file(root.path() + "/spare.json", R"({
+  "resource_type": "T.spare",
+  "RT_basedir": "/opt/spare",
+  "methods": {"START": "s", "STOP": "t"}
+})");
         for (Strings args : {Strings{"init"},
                              {"type", "register", root.path() + "/bare.json"},
+                             {"type", "register", root.path() + "/spare.json"},
                              {"group", "create", "web-rg"},
                              {"group", "create", "db-rg"},
                              {"resource", "create", "web-ip", "-g", "web-rg", "-t", "T.bare"}}) {
@@ -101,7 +108,8 @@ TEST_F(Completion, OffersCommandsOptionsAndTheClustersNames) {
         {{"group", "online", "web-rg", "-n", ""}, {"@host"}},
         {{"group", "switch", "-n", "@host", ""}, {"db-rg", "web-rg"}},
         {{"resource", "create", "new", "-g", ""}, {"db-rg", "web-rg"}},
-        {{"resource", "create", "new", "-t", ""}, {"T.bare"}},
+        {{"resource", "create", "new", "-t", ""}, {"T.bare", "T.spare"}},
+        {{"resource", "create", "new", "-t", "T.s"}, {"T.spare"}},
         {{"resource", "create", "new", "-"}, {"--help", "-g", "-p", "-t", "-x"}},
         {{"resource", "show", ""}, {"web-ip"}},
         {{"resource", "disable", ""}, {"web-ip"}},
@@ -109,7 +117,9 @@ TEST_F(Completion, OffersCommandsOptionsAndTheClustersNames) {
         {{"status", "--"}, {"--help", "--json", "--watch"}},
         {{"events", "--"}, {"--follow", "--help", "--json", "--since"}},
         {{"node", "remove", ""}, {"@host"}},
-        {{"loglevel", ""}, {"T.bare"}},
+        {{"loglevel", ""}, {"T.bare", "T.spare"}},
+        {{"type", ""}, {"--help", "list", "register"}},
+        {{"type", "list", "-"}, {"--help", "--json"}},
         // Names that the command makes, and values of no known kind, are
         // the administrator's to write.
         {{"resource", "create", ""}, {}},

@@ -222,12 +222,14 @@ TEST_P(Adm, InitCreatesTheStoreAndRegistersThisHostOnce) {
 TEST_P(Adm, CommandsBeforeInitSaySo) {
     if (backend() == Backend::Sqlite) {
         expect_error(adm({"node", "list"}), 1, "no cluster store at " + root.store());
+        expect_error(adm({"type", "list", "--json"}), 1, "no cluster store at " + root.store());
         expect_error(adm({"group", "create", "g"}), 1, "orchadm init");
         return;
     }
     std::string name = store.substr(store.rfind('/') + 1);
-    for (const Strings &args : {Strings{"node", "list"}, Strings{"group", "create", "g"},
-                                Strings{"status"}, Strings{"cluster", "show"}})
+    for (const Strings &args :
+         {Strings{"node", "list"}, Strings{"type", "list"}, Strings{"group", "create", "g"},
+          Strings{"status"}, Strings{"cluster", "show"}})
         expect_error(adm(args), 1, "no cluster " + name + " in etcd at ");
 }
 
@@ -740,6 +742,65 @@ TEST_P(Adm, BrokenRegistrationsAreRefusedWithTheReason) {
     EXPECT_EQ(RMX_ERR_RT, rmx_resourcetype_open("T.x", &t));
 }
 
+// The types in the order they were first registered, each with what it
+// is and how many resources use it; the text and the JSON tell the same.
+TEST_P(Adm, TypeListShowsEachTypeWithItsResources) {
+    ok({"init"});
+    const std::string header = "NAME                           VERSION    RESOURCES RT_BASEDIR\n";
+    auto r = adm({"type", "list"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(header, r.out) << "no types: the header alone";
+    EXPECT_EQ(json::array(), show({"type", "list"}));
+    expect_error(adm({"type", "list", "T.bare"}), 2, "usage: orchadm type list [--json]");
+
+    std::string basedir = root.at("/opt/ZELTorvel/bin");
+    ok({"type", "register", file("bare.json", kBareType)});
+    ok({"type", "register", ORVEL_REGISTRATION, "-b", basedir});
+    // A text with a newline in it still makes one line of the listing.
+    ok({"type", "register", file("spare.json", R"({"resource_type": "T.spare",
+        "RT_version": "2.5", "RT_basedir": "/opt/spare\nold",
+        "methods": {"START": "s", "STOP": "t"}})")});
+    ok({"group", "create", "g"});
+    ok({"resource", "create", "a", "-g", "g", "-t", "T.bare"});
+    ok({"resource", "create", "r", "-g", "g", "-t", "ZELT.orvel", "-x",
+        "Confdir_list=/srv/slapd-a"});
+    ok({"resource", "create", "b", "-g", "g", "-t", "T.bare"});
+    // Registered again, a type keeps its place.
+    ok({"type", "register", file("bare.json", kBareType)});
+
+    json want = json::array({
+        {{"name", "T.bare"}, {"version", nullptr}, {"resources", 2}, {"rt_basedir", "/opt/bare"}},
+        {{"name", "ZELT.orvel"}, {"version", "1.0"}, {"resources", 1}, {"rt_basedir", basedir}},
+        {{"name", "T.spare"},
+         {"version", "2.5"},
+         {"resources", 0},
+         {"rt_basedir", "/opt/spare\nold"}},
+    });
+    EXPECT_EQ(want, show({"type", "list"}));
+
+    r = adm({"type", "list"});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(header, line + "\n");
+    for (const json &t : want) {
+        ASSERT_TRUE(std::getline(in, line)) << "no line for " << t["name"] << ":\n" << r.out;
+        std::istringstream fields(line);
+        std::string name, version, resources, dir, more;
+        fields >> name >> version >> resources >> dir >> more;
+        EXPECT_EQ(t["name"], name) << line;
+        EXPECT_EQ(t["version"].is_null() ? "-" : t["version"].get<std::string>(), version) << line;
+        EXPECT_EQ(std::to_string(t["resources"].get<int>()), resources) << line;
+        std::string shown = t["rt_basedir"];
+        if (size_t nl = shown.find('\n'); nl != std::string::npos)
+            shown.replace(nl, 1, "\\x0a");
+        EXPECT_EQ(shown, dir) << line;
+        EXPECT_EQ("", more) << line;
+    }
+    EXPECT_FALSE(std::getline(in, line)) << "a line too many: " << line;
+}
+
 // ---- groups ----
 
 TEST_P(Configured, GroupDefaultsSettingsAndResourceList) {
@@ -1221,30 +1282,16 @@ TEST_F(Local, LoglevelWritesTheTypesFile) {
 TEST_F(Local, HelpListsEveryCommand) {
     auto r = adm({"help"});
     EXPECT_EQ(0, r.status);
-    for (const char *c : {"init",
-                          "cluster set",
-                          "cluster show",
-                          "node add",
-                          "node list",
-                          "node remove",
-                          "type register",
-                          "group create",
-                          "group set",
-                          "group show",
-                          "group delete",
-                          "group online",
-                          "group offline",
-                          "group switch",
-                          "group restart",
-                          "resource create",
-                          "resource set",
-                          "resource show",
-                          "resource delete",
-                          "resource enable|disable|monitor|unmonitor",
-                          "resource clear",
-                          "status",
-                          "events",
-                          "loglevel"})
+    for (const char *c :
+         {"init",           "cluster set",     "cluster show",
+          "node add",       "node list",       "node remove",
+          "type register",  "type list",       "group create",
+          "group set",      "group show",      "group delete",
+          "group online",   "group offline",   "group switch",
+          "group restart",  "resource create", "resource set",
+          "resource show",  "resource delete", "resource enable|disable|monitor|unmonitor",
+          "resource clear", "status",          "events",
+          "loglevel"})
         EXPECT_NE(std::string::npos, r.out.find(std::string("orchadm ") + c)) << c;
 }
 
