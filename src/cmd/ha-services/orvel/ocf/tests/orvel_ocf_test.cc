@@ -435,9 +435,12 @@ TEST_F(OcfAgent, StopWithinTheOperationsTimeOut) {
         const char *what;
         bool ignores_term, stop_hangs;
         int status;
+        int timeout_ms;
     } cases[] = {
-        {"a server that outlives SIGTERM", true, false, 0},
-        {"a STOP that hangs", false, true, 1},
+        // Room for the agent's own steps before STOP (two orchadm runs and
+        // MONITOR_STOP, slow under the sanitizers) and for STOP's SIGKILL.
+        {"a server that outlives SIGTERM", true, false, 0, 6000},
+        {"a STOP that hangs", false, true, 1, 4000},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -453,10 +456,11 @@ TEST_F(OcfAgent, StopWithinTheOperationsTimeOut) {
         // Started as ocf-tester or a hand run does, with no time-out of
         // Pacemaker's.
         ASSERT_EQ(agent("start", p).status, 0) << agent("start", p).err;
-        p.push_back("CRM_meta_timeout=4000");
+        p.push_back("CRM_meta_timeout=" + std::to_string(c.timeout_ms));
         Timed t = timed("stop", p, 20);
         EXPECT_EQ(t.r.status, c.status) << t.r.err;
-        EXPECT_LT(t.secs, 4.0) << "stop outlived its operation's time-out:\n" << t.r.err;
+        EXPECT_LT(t.secs, c.timeout_ms / 1000.0) << "stop outlived its operation's time-out:\n"
+                                                 << t.r.err;
         if (c.stop_hangs) {
             pid_t stop = pid_in(dir + "/base/stop.pid");
             EXPECT_GT(stop, 0) << "STOP never ran";
