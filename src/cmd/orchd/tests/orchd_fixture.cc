@@ -144,6 +144,21 @@ bool Orchd::ready() {
         }
         usleep(20000);
     }
+    stuck_ = "---- orchd " + std::to_string(pid_) + " did not answer; its threads:\n";
+    std::string task_dir = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(task_dir, ec)) {
+        std::string d = t.path().string();
+        std::string stat = orchtest::read_file(d + "/stat");
+        size_t rp = stat.rfind(')');
+        // The syscall line is its number and arguments (see syscall(2));
+        // wchan, the kernel function it sleeps in.
+        std::string sc = orchtest::read_file(d + "/syscall");
+        stuck_ += t.path().filename().string() + " state " +
+                  (rp != std::string::npos && rp + 2 < stat.size() ? stat.substr(rp + 2, 1) : "?") +
+                  " wchan " + orchtest::read_file(d + "/wchan") + " syscall " +
+                  sc.substr(0, sc.find('\n')) + "\n";
+    }
     return false;
 }
 
@@ -172,7 +187,7 @@ void Orchd::kill_now() {
 }
 
 std::string Orchd::log() const {
-    return orchtest::read_file(node_.dir + "/orchd.log");
+    return orchtest::read_file(node_.dir + "/orchd.log") + stuck_;
 }
 
 // ---- Cluster ----

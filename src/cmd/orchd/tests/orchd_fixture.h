@@ -62,7 +62,9 @@ class Orchd {
     Orchd(const Orchd &) = delete;
     Orchd &operator=(const Orchd &) = delete;
 
-    // Waits until it answers on its control socket.
+    // Waits until it answers on its control socket.  One that never does
+    // has where each of its threads waited added to log(): a start that
+    // hangs has written nothing yet.
     bool ready();
     // SIGTERM and the exit status (-1 when it did not end in time).
     int terminate();
@@ -74,6 +76,7 @@ class Orchd {
    private:
     Node node_;
     pid_t pid_ = -1;
+    std::string stuck_;
 };
 
 class Cluster : public ::testing::Test {
