@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -470,6 +471,38 @@ TEST_F(OcfAgent, StopWithinTheOperationsTimeOut) {
             EXPECT_EQ(leftovers(dir + "/state"), "") << "stop left these running";
         }
     }
+}
+
+// orvel_ocf_rgm is an orphan of the start's shell, which the node's init
+// may reap seconds after it ended: the stop takes it for ended once it is
+// a zombie.  The test reaps the orphans of its agent itself, and only after
+// the stop.
+TEST_F(OcfAgent, StopDoesNotWaitForOrvelOcfRgmToBeReaped) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Reap {
+        ~Reap() {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } reap;
+    std::string dir = dir_.path() + "/reap";
+    std::vector<std::string> p = own_server(dir, "healthy", false);
+    p.push_back("start_timeout=50");
+    ASSERT_EQ(agent("start", p).status, 0);
+    pid_t rgm = pid_in(dir + "/state/var/run/orch/rgm.pid");
+    ASSERT_GT(rgm, 0);
+    ASSERT_NE(
+        orchtest::proc_file(rgm, "status").find("\nPPid:\t" + std::to_string(getpid()) + "\n"),
+        std::string::npos)
+        << "orvel_ocf_rgm is not the test's orphan";
+    Timed t = timed("stop", p, 20);
+    EXPECT_EQ(t.r.status, 0) << t.r.err;
+    EXPECT_FALSE(orchtest::alive(rgm));
+    // Its SIGKILL comes 5 s after the SIGTERM: a stop that waited for the
+    // zombie took that long.
+    EXPECT_LT(t.secs, 4.0) << "stop waited for orvel_ocf_rgm's zombie";
+    EXPECT_EQ(leftovers(dir + "/state"), "") << "stop left these running";
 }
 
 // The resource's own time-outs longer than the operation's are worth a
