@@ -551,6 +551,7 @@ TEST(OcfRgm, EndsAtOnceOnASignal) {
               0);
     std::string sock = root.at("/var/run/orch/orchd.sock");
     std::string flag = root.at("/var/run/orch/giveover");
+    std::string prog = orchtest::bin("orvel_ocf_rgm");
 
     // What the test does to it once it listens, before the signal.
     enum class Before { kListening, kIdle, kRequest, kSilentClient, kLockedStore };
@@ -574,7 +575,6 @@ TEST(OcfRgm, EndsAtOnceOnASignal) {
         if (pid == 0) {
             // As the agent's shell starts it, in the background.
             signal(SIGINT, SIG_IGN);
-            std::string prog = orchtest::bin("orvel_ocf_rgm");
             execl(prog.c_str(), prog.c_str(), host, "dirsrv-rg", flag.c_str(), (char *)nullptr);
             _exit(127);
         }
