@@ -14,8 +14,9 @@
  * Usage: orvel_ocf_rgm NODE GROUP FLAG_FILE
  * It keeps NODE's heartbeat fresh and GROUP online on NODE in the node-local
  * store (ORCH_STORE/ORCH_ROOT), listens at $ORCH_ROOT/var/run/orch/orchd.sock
- * and runs until SIGTERM or SIGINT.  Exit status: 0 after a signal, 1 when
- * it cannot start.
+ * and runs until SIGTERM or SIGINT, which end it at once whatever it is
+ * doing: the agent's stop, and with it Pacemaker's move of the group, waits
+ * for it.  Exit status: 0 after a signal, 1 when it cannot start.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -26,25 +27,27 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "orch_settings.h"
+#include "orch_signals.h"
 #include "orch_unix.h"
 #include "rmx.h"
 #include "store.h"
 
 namespace {
 
-volatile sig_atomic_t stop_requested = 0;
-
-void on_signal(int) {
-    stop_requested = 1;
-}
-
 constexpr size_t kMaxRequest = 512;
+// How long a client may take to send its request line.
+constexpr int kRequestMs = 2000;
 
 // Writes TEXT to PATH whole (by rename), so that a monitor never reads half
 // a request.
@@ -104,6 +107,71 @@ int keep_online(orch::Store *s, const std::string &node, const std::string &grou
     return 0;
 }
 
+// The heartbeat, renewed every second on a thread of its own: a write that
+// waits for the store's lock (a method writing a status) then holds up
+// neither the answers nor the end on a signal.
+struct Heartbeat {
+    orch::Store *store = nullptr;
+    std::string node, group;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;     // under mu
+    bool writing = false;  // under mu: a renewal is in the store
+    std::thread thread;
+};
+
+void renew(Heartbeat *h) {
+    std::unique_lock<std::mutex> lock(h->mu);
+    for (;;) {
+        if (h->cv.wait_for(lock, std::chrono::seconds(1), [h] { return h->stop; }))
+            return;
+        h->writing = true;
+        lock.unlock();
+        int rc = keep_online(h->store, h->node, h->group);
+        lock.lock();
+        h->writing = false;
+        // A node without a fresh heartbeat is out of the cluster for the
+        // programs.
+        if (rc != 0)
+            syslog(LOG_ERR, "Cannot renew the node's heartbeat in %s", orch_store());
+    }
+}
+
+int64_t mono_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether signalfd SIG holds SIGTERM or SIGINT (the others are passed over).
+bool told_to_end(int sig) {
+    bool end = false;
+    orch::drain_signals(sig, [&](uint32_t s) { end = end || s == SIGTERM || s == SIGINT; });
+    return end;
+}
+
+// Reads the request line of client C, for kRequestMs at most.  False when
+// it came to nothing; *ENDING set when a signal to end came meanwhile.
+bool read_request(orch::LineClient &c, int sig, std::string *line, bool *ending) {
+    int64_t deadline = mono_ms() + kRequestMs;
+    for (int round = 0; round < 64; ++round) {
+        orch::LineRead r = orch::read_line(c, kMaxRequest, line);
+        if (r != orch::LineRead::kMore)
+            return r == orch::LineRead::kLine;
+        int64_t left = deadline - mono_ms();
+        if (left <= 0)
+            return false;
+        struct pollfd p[2] = {{sig, POLLIN, 0}, {c.conn.get(), POLLIN, 0}};
+        if (poll(p, 2, (int)left) < 0 && errno != EINTR)
+            return false;
+        if ((p[0].revents & POLLIN) && told_to_end(sig)) {
+            *ending = true;
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -113,6 +181,11 @@ int main(int argc, char **argv) {
     }
     openlog("orvel_ocf_rgm", LOG_PID, LOG_DAEMON);
     std::string node = argv[1], group = argv[2], flag = argv[3];
+    // The agent starts us in the background of a shell, which ignores
+    // SIGINT for us; until the signalfd below, either signal ends us at
+    // once, with nothing of ours to remove yet.
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
 
     std::unique_ptr<orch::Store> store;
     if (orch::Store::open(orch_store(), orch::Store::Mode::Existing, &store) != 0 ||
@@ -126,6 +199,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "orvel_ocf_rgm: the control socket's path does not fit\n");
         return 1;
     }
+    // Blocked before the heartbeat's thread starts, so that it inherits the
+    // mask and the signals reach the loop below only.
+    orch::Fd sig = orch::signal_fd(SIG_BLOCK);
+    if (!sig.ok()) {
+        fprintf(stderr, "orvel_ocf_rgm: cannot take signals: %s\n", strerror(errno));
+        return 1;
+    }
     unlink(path);  // the agent starts one of us per state directory
     orch::Fd l(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     struct sockaddr_un sa = {};
@@ -137,41 +217,48 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    struct sigaction act = {};
-    act.sa_handler = on_signal;
-    sigaction(SIGTERM, &act, nullptr);
-    sigaction(SIGINT, &act, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    Heartbeat hb;
+    hb.store = store.get();
+    hb.node = node;
+    hb.group = group;
+    hb.thread = std::thread(renew, &hb);
 
-    while (!stop_requested) {
-        struct pollfd p = {l.get(), POLLIN, 0};
-        int n = poll(&p, 1, 1000);
-        if (n < 0 && errno != EINTR)
+    bool ending = false;
+    while (!ending) {
+        struct pollfd p[2] = {{sig.get(), POLLIN, 0}, {l.get(), POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            syslog(LOG_ERR, "Cannot wait for requests: %s", strerror(errno));
             break;
-        // A heartbeat per second at most, and at least one per second idle:
-        // a node without one is out of the cluster for the programs.
-        if (keep_online(store.get(), node, group) != 0)
-            syslog(LOG_ERR, "Cannot renew the node's heartbeat in %s", orch_store());
-        if (n <= 0)
+        }
+        if ((p[0].revents & POLLIN) && told_to_end(sig.get()))
+            break;
+        if (!(p[1].revents & POLLIN))
             continue;
         orch::LineClient c;
-        c.conn = orch::Fd(accept4(l.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!c.conn.ok())
+        c.conn = orch::Fd(accept4(l.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!c.conn.ok() || !orch::peer_trusted(c.conn.get()))
             continue;
-        if (!orch::peer_trusted(c.conn.get()))
-            continue;
-        struct timeval tv = {2, 0};
-        setsockopt(c.conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string line;
-        orch::LineRead r = orch::LineRead::kMore;
-        for (int i = 0; i < 64 && r == orch::LineRead::kMore; ++i)
-            r = orch::read_line(c, kMaxRequest, &line);
-        if (r != orch::LineRead::kLine)
+        if (!read_request(c, sig.get(), &line, &ending))
             continue;
         std::string out = answer(line, group, flag);
         out.append("\n");
         (void)orch::send_all(c.conn.get(), out);
     }
     unlink(path);
+    bool busy;
+    {
+        std::lock_guard<std::mutex> lock(hb.mu);
+        hb.stop = true;
+        busy = hb.writing;
+    }
+    hb.cv.notify_one();
+    // A renewal waiting for the store's lock is not waited for: SQLite
+    // keeps a write whole or undoes it when the process ends under it.
+    if (busy)
+        _exit(0);
+    hb.thread.join();
     return 0;
 }

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +21,9 @@
 
 #include "dirsrv.h"
 #include "http_client.h"
+#include "orch_fd.h"
 #include "orch_test.h"
+#include "store_lock.h"
 
 namespace {
 
@@ -471,6 +477,38 @@ TEST_F(OcfAgent, StopWithinTheOperationsTimeOut) {
     }
 }
 
+// orvel_ocf_rgm is an orphan of the start's shell, which the node's init
+// may reap seconds after it ended: the stop takes it for ended once it is
+// a zombie.  The test reaps the orphans of its agent itself, and only after
+// the stop.
+TEST_F(OcfAgent, StopDoesNotWaitForOrvelOcfRgmToBeReaped) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Reap {
+        ~Reap() {
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } reap;
+    std::string dir = dir_.path() + "/reap";
+    std::vector<std::string> p = own_server(dir, "healthy", false);
+    p.push_back("start_timeout=50");
+    ASSERT_EQ(agent("start", p).status, 0);
+    pid_t rgm = pid_in(dir + "/state/var/run/orch/rgm.pid");
+    ASSERT_GT(rgm, 0);
+    ASSERT_NE(
+        orchtest::proc_file(rgm, "status").find("\nPPid:\t" + std::to_string(getpid()) + "\n"),
+        std::string::npos)
+        << "orvel_ocf_rgm is not the test's orphan";
+    Timed t = timed("stop", p, 20);
+    EXPECT_EQ(t.r.status, 0) << t.r.err;
+    EXPECT_FALSE(orchtest::alive(rgm));
+    // Its SIGKILL comes 5 s after the SIGTERM: a stop that waited for the
+    // zombie took that long.
+    EXPECT_LT(t.secs, 4.0) << "stop waited for orvel_ocf_rgm's zombie";
+    EXPECT_EQ(leftovers(dir + "/state"), "") << "stop left these running";
+}
+
 // The resource's own time-outs longer than the operation's are worth a
 // warning and nothing more: the agent holds its methods to the operation.
 TEST_F(OcfAgent, TimeOutsLongerThanTheOperationWarn) {
@@ -500,6 +538,113 @@ TEST_F(OcfAgent, TimeOutsLongerThanTheOperationWarn) {
             EXPECT_NE(r.err.find(w), std::string::npos) << w;
         for (const std::string &w : c.not_warned)
             EXPECT_EQ(r.err.find(w), std::string::npos) << w;
+    }
+}
+
+// orvel_ocf_rgm ends at once on SIGTERM or SIGINT, whatever it is doing:
+// the agent's stop waits for it, and Pacemaker's move of the group waits
+// for the stop.
+TEST(OcfRgm, EndsAtOnceOnASignal) {
+    orchtest::TempRoot root;
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    ASSERT_EQ(orchtest::run({orchtest::bin("orchadm"), "init"}).status, 0);
+    ASSERT_EQ(orchtest::run({orchtest::bin("orchadm"), "group", "create", "dirsrv-rg", "-p",
+                             std::string("Nodelist=") + host})
+                  .status,
+              0);
+    std::string sock = root.at("/var/run/orch/orchd.sock");
+    std::string flag = root.at("/var/run/orch/giveover");
+    std::string prog = orchtest::bin("orvel_ocf_rgm");
+
+    // What the test does to it once it listens, before the signal.
+    enum class Before { kListening, kIdle, kRequest, kSilentClient, kLockedStore };
+    struct Case {
+        const char *what;
+        Before before;
+        int signo;
+    } cases[] = {
+        {"as soon as it listens", Before::kListening, SIGTERM},
+        {"idle", Before::kIdle, SIGINT},
+        {"right after an answer", Before::kRequest, SIGTERM},
+        {"while a client is yet to send its request", Before::kSilentClient, SIGTERM},
+        {"while its heartbeat waits for the store's lock", Before::kLockedStore, SIGTERM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // What a case that failed left behind must not pass for this one's.
+        unlink(sock.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // As the agent's shell starts it, in the background.
+            signal(SIGINT, SIG_IGN);
+            execl(prog.c_str(), prog.c_str(), host, "dirsrv-rg", flag.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        struct Reaper {
+            pid_t pid;
+            ~Reaper() {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } child{pid};
+        ASSERT_TRUE(orchtest::eventually(
+            [&] {
+                struct stat st;
+                return stat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            },
+            10))
+            << "it never listened";
+
+        orch::Fd client;
+        std::unique_ptr<orchtest::StoreLock> lock;
+        if (c.before == Before::kIdle)
+            usleep(300 * 1000);  // into its wait for requests
+        if (c.before == Before::kRequest) {
+            EXPECT_EQ(
+                orchtest::run({ORVEL_OCF_ASK, "CHECK_RESTART", "dirsrv-rg", "dirsrv-rs"}).status,
+                0);
+        }
+        if (c.before == Before::kSilentClient) {
+            client = orch::Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            struct sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+            ASSERT_EQ(connect(client.get(), (struct sockaddr *)&sa, sizeof sa), 0);
+            usleep(300 * 1000);  // accepted, and waiting for its line
+        }
+        if (c.before == Before::kLockedStore) {
+            lock = std::make_unique<orchtest::StoreLock>(root.store());
+            ASSERT_TRUE(lock->held()) << lock->error();
+            // Past its next renewal of the heartbeat, which now waits.
+            usleep(1500 * 1000);
+        }
+
+        ASSERT_EQ(kill(pid, c.signo), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        int status = 0;
+        pid_t got = 0;
+        double secs = 0;
+        for (int i = 0; i < 5000 && got == 0 && secs < 10; ++i) {
+            got = waitpid(pid, &status, WNOHANG);
+            secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (got == 0)
+                usleep(2000);
+        }
+        lock.reset();
+        if (got != pid) {
+            ADD_FAILURE() << "it outlived the signal by 10 s";
+            continue;
+        }
+        child.pid = -1;
+        // Half its old round of a second: room for a loaded machine and the
+        // sanitizers, none for a signal seen only at the next round.
+        EXPECT_LT(secs, 0.5) << "it ended " << secs << " s after the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_NE(access(sock.c_str(), F_OK), 0) << "it left its socket behind";
     }
 }
 
