@@ -90,6 +90,7 @@
 #include "etcd_client.h"
 #include "orch_fence.h"
 #include "rmx.h"
+#include "store_etcd_values.h"
 #include "store_sqlite.h"
 
 namespace orch {
@@ -845,6 +846,14 @@ bool probe_of(const KeyValue &kv, ProbeHistoryRec *out) {
         !r.i64(j, "probes", &h.probes) || !r.i64(j, "time_ns", &h.time_ns))
         return r.error(), false;
     *out = std::move(h);
+    return true;
+}
+
+bool trace_seq_of(const KeyValue &kv, int64_t *out) {
+    Reader r(kv.key);
+    json j;
+    if (!r.parse(kv.value, &j) || !r.i64(j, "seq", out))
+        return r.error(), false;
     return true;
 }
 
@@ -2866,10 +2875,8 @@ class EtcdStore : public Store {
         *mod = 0;
         if (range.empty())
             return 0;
-        Reader r(range[0].key);
-        json j;
-        if (!r.parse(range[0].value, &j) || !r.i64(j, "seq", n))
-            return r.error();
+        if (!trace_seq_of(range[0], n))
+            return RMX_ERR_INTERNAL;
         *mod = range[0].mod_revision;
         return 0;
     }
@@ -2963,6 +2970,112 @@ int EtcdSnapshot::range(const std::string &prefix, std::vector<KeyValue> *out) {
 }
 
 }  // namespace
+
+int etcd_value_reread(EtcdValue what, const KeyValue &kv, std::string *again) {
+    std::string text;
+    bool ok = false;
+    switch (what) {
+        case EtcdValue::Node: {
+            NodeRec n;
+            if ((ok = node_of(kv, &n)))
+                text = node_json(n).dump();
+            break;
+        }
+        case EtcdValue::Type: {
+            TypeObj t;
+            if ((ok = type_of(kv, &t)))
+                text = type_json(t).dump();
+            break;
+        }
+        case EtcdValue::Group: {
+            GroupObj g;
+            if ((ok = group_of(kv, &g)))
+                text = group_json(g).dump();
+            break;
+        }
+        case EtcdValue::Resource: {
+            ResourceObj o;
+            if ((ok = resource_of(kv, &o)))
+                text = resource_json(o).dump();
+            break;
+        }
+        case EtcdValue::Cluster: {
+            ClusterRec c;
+            if ((ok = cluster_of(kv, &c)))
+                text = json{{"props", props_json(c.props)}}.dump();
+            break;
+        }
+        case EtcdValue::Generation: {
+            Generation g;
+            if ((ok = generation_of(kv, &g)))
+                text = generation_json(g.value, g.by);
+            break;
+        }
+        case EtcdValue::State: {
+            StateRec st;
+            std::string by;
+            if ((ok = state_of(kv, &st, &by)))
+                text = state_json(st.value, st.time, by);
+            break;
+        }
+        case EtcdValue::Failure: {
+            int64_t t = 0;
+            if ((ok = time_of(kv, &t)))
+                text = json{{"time", t}}.dump();
+            break;
+        }
+        case EtcdValue::Status: {
+            StatusRec st;
+            if ((ok = status_of(kv, &st)))
+                text =
+                    json{{"status", st.status}, {"message", st.message}, {"time", st.time}}.dump();
+            break;
+        }
+        case EtcdValue::Placement: {
+            PlacementRec p;
+            std::string by;
+            if ((ok = placement_of(kv, &p, &by)))
+                text = placement_obj(p, by).dump();
+            break;
+        }
+        case EtcdValue::Owner: {
+            std::string node;
+            if ((ok = owner_of(kv, &node)))
+                text = json{{"node", node}}.dump();
+            break;
+        }
+        case EtcdValue::Seq: {
+            int64_t n = 0;
+            if ((ok = trace_seq_of(kv, &n)))
+                text = json{{"seq", n}}.dump();
+            break;
+        }
+        case EtcdValue::Event: {
+            EventRec ev;
+            if ((ok = event_of(kv, &ev)))
+                text = event_json(ev).dump();
+            break;
+        }
+        case EtcdValue::Counter: {
+            CounterRec c;
+            if ((ok = counter_of(kv, &c)))
+                text = json{{"resource", c.resource}, {"node", c.node},   {"name", c.name},
+                            {"key", c.key},           {"value", c.value}, {"time_ns", c.time_ns}}
+                           .dump();
+            break;
+        }
+        case EtcdValue::Probe: {
+            ProbeHistoryRec h;
+            if ((ok = probe_of(kv, &h)))
+                text = probe_json(h).dump();
+            break;
+        }
+    }
+    if (!ok)
+        return RMX_ERR_INTERNAL;
+    *again = std::move(text);
+    return 0;
+}
 
 int open_etcd_store(const std::string &url, Store::Mode mode, std::unique_ptr<Store> *out) {
     std::vector<etcd::Endpoint> endpoints;
