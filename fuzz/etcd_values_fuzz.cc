@@ -71,7 +71,9 @@ bool kept(const json &in, const json &out, bool param = false) {
                 return false;
         return true;
     }
-    return in == out;
+    // As texts: JSON's comparison takes 2^64-1 for the -1 it may have
+    // been read as.
+    return in.dump() == out.dump();
 }
 
 bool one_line(const char *s) {

@@ -341,6 +341,32 @@ json props_json(const PropMap &props) {
     return o;
 }
 
+// A key or a name out of etcd as a message names it: whole, on one line,
+// control characters escaped as \xNN (anyone may have written it).
+std::string one_line(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+// An integer of JSON as int64_t: one past INT64_MAX (JSON has no bound)
+// is none, rather than read as a negative one.
+bool int64_of(const json &j, int64_t *out) {
+    if (!j.is_number_integer() ||
+        (j.is_number_unsigned() && j.get<uint64_t>() > (uint64_t)INT64_MAX))
+        return false;
+    *out = j.get<int64_t>();
+    return true;
+}
+
 // Reads the fields of one stored object; the first problem is kept, with
 // the key it was found in.
 class Reader {
@@ -358,7 +384,8 @@ class Reader {
         auto it = o.find(name);
         if (it == o.end() || !it->is_number_integer())
             return bad(std::string("no integer \"") + name + "\"");
-        *out = it->get<int64_t>();
+        if (!int64_of(*it, out))
+            return bad(std::string("\"") + name + "\" out of range");
         return true;
     }
     bool i32(const json &o, const char *name, int32_t *out) {
@@ -382,6 +409,14 @@ class Reader {
             return bad(std::string("no text \"") + name + "\"");
         *out = it->get<std::string>();
         return true;
+    }
+    // An optional text: absent is "".
+    bool optional_text(const json &o, const char *name, std::string *out) {
+        if (!o.contains(name)) {
+            out->clear();
+            return true;
+        }
+        return text(o, name, out);
     }
     bool boolean(const json &o, const char *name, bool *out) {
         auto it = o.find(name);
@@ -420,12 +455,13 @@ class Reader {
         v.kind = k;
         switch (k) {
             case Kind::Int:
-            case Kind::Boolean:
-                if (!j.is_number_integer() || j.get<int64_t>() < INT32_MIN ||
-                    j.get<int64_t>() > INT32_MAX)
+            case Kind::Boolean: {
+                int64_t n = 0;
+                if (!int64_of(j, &n) || n < INT32_MIN || n > INT32_MAX)
                     return bad("a value that is no 32-bit integer");
-                v.num = (int32_t)j.get<int64_t>();
+                v.num = (int32_t)n;
                 break;
+            }
             case Kind::StringArray:
                 if (!j.is_array())
                     return bad("a value that is no list");
@@ -447,7 +483,7 @@ class Reader {
         PropMap m;
         for (auto p = it->begin(); p != it->end(); ++p) {
             if (!p->is_object() || !p->contains("value"))
-                return bad("property " + p.key() + " is no value");
+                return bad("property " + one_line(p.key()) + " is no value");
             Kind k;
             Value v;
             if (!kind(*p, "kind", &k) || !value((*p)["value"], k, &v))
@@ -459,7 +495,7 @@ class Reader {
     }
     bool bad(const std::string &why) {
         if (error_.empty())
-            error_ = "etcd key " + key_ + " holds no value of ours: " + why;
+            error_ = "etcd key " + one_line(key_) + " holds no value of ours: " + why;
         return false;
     }
     int error() { return fail(RMX_ERR_INTERNAL, error_); }
@@ -619,13 +655,14 @@ bool generation_of(const KeyValue &kv, Generation *out) {
     json j;
     int64_t schema = 0;
     Generation g;
-    if (!r.parse(kv.value, &j) || !r.i64(j, "schema", &schema) || !r.i64(j, "generation", &g.value))
+    if (!r.parse(kv.value, &j) || !r.i64(j, "schema", &schema) ||
+        !r.i64(j, "generation", &g.value) || !r.optional_text(j, "by", &g.by))
         return r.error(), false;
     if (schema != kSchemaVersion)
-        return fail(RMX_ERR_INTERNAL, "etcd key " + kv.key + ": cluster store of schema version " +
+        return fail(RMX_ERR_INTERNAL, "etcd key " + one_line(kv.key) +
+                                          ": cluster store of schema version " +
                                           std::to_string(schema)),
                false;
-    g.by = j.value("by", std::string());
     *out = std::move(g);
     return true;
 }
@@ -639,10 +676,12 @@ bool state_of(const KeyValue &kv, StateRec *out, std::string *by = nullptr) {
     json j;
     StateRec s;
     s.set = true;
-    if (!r.parse(kv.value, &j) || !r.i32(j, "state", &s.value) || !r.i64(j, "time", &s.time))
+    std::string writer;
+    if (!r.parse(kv.value, &j) || !r.i32(j, "state", &s.value) || !r.i64(j, "time", &s.time) ||
+        !r.optional_text(j, "by", &writer))
         return r.error(), false;
     if (by)
-        *by = j.value("by", std::string());
+        *by = std::move(writer);
     *out = s;
     return true;
 }
@@ -672,11 +711,13 @@ bool placement_of(const KeyValue &kv, PlacementRec *out, std::string *by = nullp
     json j;
     PlacementRec p;
     p.set = true;
+    std::string writer;
     if (!r.parse(kv.value, &j) || !r.text(j, "node", &p.node) || !r.i64(j, "seq", &p.seq) ||
-        !r.i64(j, "restarts", &p.restarts) || !r.i64(j, "time", &p.time))
+        !r.i64(j, "restarts", &p.restarts) || !r.i64(j, "time", &p.time) ||
+        !r.optional_text(j, "by", &writer))
         return r.error(), false;
     if (by)
-        *by = j.value("by", std::string());
+        *by = std::move(writer);
     *out = std::move(p);
     return true;
 }
