@@ -22,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "etcd_gateway.h"
 #include "etcd_wire.h"
 
 namespace orch::etcd {
@@ -178,6 +179,10 @@ std::string where(const Endpoint &e) {
     return e.host + ":" + std::to_string(e.port);
 }
 
+}  // namespace
+
+namespace gateway {
+
 // The error etcd put in a non-200 answer: {"error": ..., "code": N}.
 void server_error(const std::string &text, long http, Error *err) {
     err->fail = Fail::Server;
@@ -194,7 +199,7 @@ void server_error(const std::string &text, long http, Error *err) {
     }
 }
 
-}  // namespace
+}  // namespace gateway
 
 bool is_etcd_url(std::string_view url) {
     return url.substr(0, 7) == "etcd://";
@@ -721,7 +726,7 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
             if (rc == CURLE_OK && http < 500) {
                 // etcd itself refused the request: another member would too.
                 current_ = idx;
-                server_error(text, http, err);
+                gateway::server_error(text, http, err);
                 return -1;
             }
             ++failures_[idx];
@@ -739,7 +744,7 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
                 // no leader or lost it under the request.
                 electing = true;
                 Error e;
-                server_error(text, http, &e);
+                gateway::server_error(text, http, &e);
                 failures += where(endpoints_[idx]) + ": " + e.message;
             }
         }
@@ -859,27 +864,23 @@ int Client::txn(const Txn &t, TxnResult *out, Error *err) {
     return 0;
 }
 
-namespace {
+namespace gateway {
 
-// One line of a watch stream, {"result": ...} or {"error": ...}.
-struct WatchLine {
-    bool created = false;
-    bool canceled = false;
-    std::string cancel_reason;
-    int64_t compact_revision = 0;  // of a watch canceled because FROM was compacted
-    int64_t revision = 0;          // of its header
-    std::vector<WatchEvent> events;
-};
-
-// 0, or -1 with *WHY when TEXT is no line of etcd's.
-int parse_watch_line(const std::string &text, WatchLine *out, std::string *why) {
+int watch_line(const std::string &text, WatchLine *out, std::string *why) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return *why = "a watch line that is not JSON", -1;
     auto e = j.find("error");
     if (e != j.end()) {
-        json m = e->is_object() && e->contains("message") ? (*e)["message"] : *e;
-        return *why = "a watch error: " + (m.is_string() ? m.get<std::string>() : m.dump()), -1;
+        // Its message only: a copy or a dump of what else it holds would
+        // go as deep as that is nested, and take the stack with it.
+        const json &m = e->is_object() && e->contains("message") ? (*e)["message"] : *e;
+        if (m.is_string())
+            return *why = "a watch error: " + m.get<std::string>(), -1;
+        int64_t code = 0;
+        if (e->is_object() && e->contains("grpc_code") && number(*e, "grpc_code", &code))
+            return *why = "a watch error of gRPC code " + std::to_string(code), -1;
+        return *why = "a watch error without its message", -1;
     }
     auto r = j.find("result");
     if (r == j.end() || !r->is_object())
@@ -919,6 +920,12 @@ int parse_watch_line(const std::string &text, WatchLine *out, std::string *why) 
     return 0;
 }
 
+}  // namespace gateway
+
+namespace {
+
+using gateway::WatchLine;
+
 // The state of one streaming watch that waits for its first event.
 struct WatchStream {
     std::string buf;
@@ -932,7 +939,7 @@ struct WatchStream {
     bool line(const std::string &text) {
         WatchLine w;
         std::string why;
-        if (parse_watch_line(text, &w, &why))
+        if (gateway::watch_line(text, &w, &why))
             return fail(why);
         if (w.created)
             created = true;
@@ -1042,6 +1049,10 @@ int Client::lease_grant(int64_t ttl, int64_t *id, int64_t *granted, Error *err) 
     std::string text;
     if (post("/v3/lease/grant", q.dump(), &text, err))
         return -1;
+    return gateway::lease_grant(text, id, granted, err);
+}
+
+int gateway::lease_grant(const std::string &text, int64_t *id, int64_t *granted, Error *err) {
     json j;
     if (parse_object(text, &j, err))
         return -1;
@@ -1066,6 +1077,10 @@ int Client::lease_keepalive(int64_t id, int64_t *ttl, Error *err, const Patience
     std::string text;
     if (post("/v3/lease/keepalive", q.dump(), &text, err, patience, tried_after_ms))
         return -1;
+    return gateway::lease_keepalive(text, id, ttl, err);
+}
+
+int gateway::lease_keepalive(const std::string &text, int64_t id, int64_t *ttl, Error *err) {
     // A stream of one answer: its first line.
     json j;
     if (parse_object(text.substr(0, text.find('\n')), &j, err))
@@ -1100,6 +1115,11 @@ int Client::lease_time_to_live(int64_t id, int64_t *ttl, std::vector<std::string
     std::string text;
     if (post("/v3/lease/timetolive", q.dump(), &text, err))
         return -1;
+    return gateway::lease_time_to_live(text, ttl, keys, err);
+}
+
+int gateway::lease_time_to_live(const std::string &text, int64_t *ttl,
+                                std::vector<std::string> *keys, Error *err) {
     json j;
     if (parse_object(text, &j, err))
         return -1;
@@ -1152,7 +1172,7 @@ struct StreamState {
     void line(const std::string &text) {
         WatchLine w;
         std::string why;
-        if (parse_watch_line(text, &w, &why))
+        if (gateway::watch_line(text, &w, &why))
             return fail(why);
         if (w.canceled) {
             compacted = w.compact_revision;
