@@ -55,6 +55,7 @@ int64_t monotonic_ms() {
 }
 
 // A number field as the gateway writes it ("123" or 123); absent is 0.
+// One past int64_t is none, as strtoll has it, rather than a negative one.
 bool number(const json &o, const char *name, int64_t *out) {
     auto it = o.find(name);
     if (it == o.end()) {
@@ -62,6 +63,8 @@ bool number(const json &o, const char *name, int64_t *out) {
         return true;
     }
     if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<uint64_t>() > (uint64_t)INT64_MAX)
+            return false;
         *out = it->get<int64_t>();
         return true;
     }

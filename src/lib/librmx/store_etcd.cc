@@ -488,7 +488,9 @@ class Reader {
             Value v;
             if (!kind(*p, "kind", &k) || !value((*p)["value"], k, &v))
                 return false;
-            m[p.key()] = std::move(v);
+            // Names are one ignoring case: the store writes each once.
+            if (!m.emplace(p.key(), std::move(v)).second)
+                return bad("property " + one_line(p.key()) + " named twice");
         }
         *out = std::move(m);
         return true;

@@ -1,6 +1,7 @@
 // etcd's JSON gateway answers as librmx reads them, without an etcd: the
-// lines of a watch stream as etcd writes them, and an error line, however
-// it is made, as one reason.
+// lines of a watch stream and a lease's answers as etcd writes them, an
+// error line, however it is made, as one reason, and a number past
+// int64_t as none.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +58,56 @@ TEST(EtcdGateway, AWatchErrorIsOneReasonHoweverItIsMade) {
         EXPECT_EQ(c.why, why);
         EXPECT_EQ(-7, w.revision);
     }
+}
+
+TEST(EtcdGateway, ALeasesAnswersReadAsEtcdWroteThem) {
+    const std::string header = R"("header":{"cluster_id":"7801232528081817440","revision":"2"})";
+    int64_t id = 0, granted = 0;
+    orch::etcd::Error err;
+    ASSERT_EQ(0, gateway::lease_grant("{" + header + R"(,"ID":"5007618646296316165","TTL":"30"})",
+                                      &id, &granted, &err))
+        << err.message;
+    EXPECT_EQ(5007618646296316165, id);
+    EXPECT_EQ(30, granted);
+
+    int64_t ttl = -7;
+    ASSERT_EQ(0, gateway::lease_keepalive(R"({"result":{)" + header +
+                                              R"(,"ID":"12345"}})"
+                                              "\n",
+                                          12345, &ttl, &err))
+        << err.message;
+    EXPECT_EQ(0, ttl) << "a keepalive of a lease that is gone";
+
+    std::vector<std::string> keys;
+    ASSERT_EQ(0, gateway::lease_time_to_live("{" + header +
+                                                 R"(,"ID":"5007618646296316165","TTL":"29",)"
+                                                 R"("grantedTTL":"30","keys":["L29yY2gvYw=="]})",
+                                             &ttl, &keys, &err))
+        << err.message;
+    EXPECT_EQ(29, ttl);
+    EXPECT_EQ(std::vector<std::string>{"/orch/c"}, keys);
+}
+
+// The gateway writes 64-bit numbers as texts, and strtoll refuses one out
+// of range; a JSON number past int64_t read as -1 (a lease -1 granted).
+TEST(EtcdGateway, ANumberPastInt64IsNone) {
+    int64_t id = -7, granted = -7;
+    orch::etcd::Error err;
+    EXPECT_EQ(
+        -1, gateway::lease_grant(R"({"ID":18446744073709551615,"TTL":"30"})", &id, &granted, &err));
+    EXPECT_EQ(orch::etcd::Fail::BadReply, err.fail);
+    EXPECT_EQ("etcd answered a lease grant without its lease", err.message);
+    EXPECT_EQ(-7, id);
+    EXPECT_EQ(-1, gateway::lease_grant(R"({"ID":"18446744073709551615","TTL":"30"})", &id, &granted,
+                                       &err));
+    EXPECT_EQ(-7, id);
+
+    gateway::WatchLine w;
+    std::string why;
+    EXPECT_EQ(-1, gateway::watch_line(R"({"result":{"events":[{"kv":{"key":"L29yY2gvYw==",)"
+                                      R"("mod_revision":9223372036854775808}}]}})",
+                                      &w, &why));
+    EXPECT_EQ("a watch event without its key", why);
 }
 
 }  // namespace

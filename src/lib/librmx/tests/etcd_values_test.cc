@@ -36,8 +36,9 @@ const char kKey[] = "/orch/c/state/placement/rg";
 
 // Values that this store never writes: a writer's name that is no text
 // (the store stopped on it before), a number past int64_t that JSON
-// allows (read as a negative one before), and names that would break the
-// error's line.
+// allows (read as a negative one before), a property named twice
+// ignoring case (one name read with the other's value before), and names
+// that would break the error's line.
 TEST(EtcdValues, AValueThatIsNotOursIsOneErrorNamingItsKey) {
     struct Case {
         EtcdValue what;
@@ -54,6 +55,9 @@ TEST(EtcdValues, AValueThatIsNotOursIsOneErrorNamingItsKey) {
          "\"order\" out of range"},
         {EtcdValue::Cluster, R"({"props":{"Retry_count":{"kind":1,"value":18446744073709551615}}})",
          "a value that is no 32-bit integer"},
+        {EtcdValue::Cluster,
+         R"({"props":{"START":{"kind":0,"value":"a"},"start":{"kind":0,"value":"b"}}})",
+         "property start named twice"},
         {EtcdValue::Cluster, "{\"props\":{\"A\\nB\\u007f\":{\"kind\":1}}}",
          "property A\\x0aB\\x7f is no value"},
     };
