@@ -109,6 +109,18 @@ bool header_revision(const json &o, int64_t *rev) {
     return it != o.end() && it->is_object() && number(*it, "revision", rev);
 }
 
+// The gRPC code (field CODE) and message of etcd's error O into *ERR,
+// each where O has one.  A gRPC code is small: one past int would read as
+// another one; an empty message says less than what *ERR has already.
+void error_fields(const json &o, const char *code, Error *err) {
+    int64_t n = 0;
+    if (o.contains(code) && number(o, code, &n) && n >= 0 && n <= INT32_MAX)
+        err->code = (int)n;
+    auto m = o.find("message");
+    if (m != o.end() && m->is_string() && !m->get_ref<const std::string &>().empty())
+        err->message = m->get<std::string>();
+}
+
 int bad_reply(Error *err, const std::string &what) {
     err->fail = Fail::BadReply;
     err->code = 0;
@@ -193,12 +205,7 @@ void server_error(const std::string &text, long http, Error *err) {
     err->message = "HTTP " + std::to_string(http);
     json j = json::parse(text, nullptr, false);
     if (!j.is_discarded() && j.is_object()) {
-        int64_t code = 0;
-        if (number(j, "code", &code))
-            err->code = (int)code;
-        auto m = j.find("message");
-        if (m != j.end() && m->is_string())
-            err->message = m->get<std::string>();
+        error_fields(j, "code", err);
     }
 }
 
@@ -878,12 +885,16 @@ int watch_line(const std::string &text, WatchLine *out, std::string *why) {
         // Its message only: a copy or a dump of what else it holds would
         // go as deep as that is nested, and take the stack with it.
         const json &m = e->is_object() && e->contains("message") ? (*e)["message"] : *e;
-        if (m.is_string())
-            return *why = "a watch error: " + m.get<std::string>(), -1;
+        std::string said = "a watch error";
         int64_t code = 0;
-        if (e->is_object() && e->contains("grpc_code") && number(*e, "grpc_code", &code))
-            return *why = "a watch error of gRPC code " + std::to_string(code), -1;
-        return *why = "a watch error without its message", -1;
+        if (m.is_string())
+            said.append(": ").append(m.get_ref<const std::string &>());
+        else if (e->is_object() && e->contains("grpc_code") && number(*e, "grpc_code", &code))
+            said.append(" of gRPC code ").append(std::to_string(code));
+        else
+            said.append(" without its message");
+        *why = std::move(said);
+        return -1;
     }
     auto r = j.find("result");
     if (r == j.end() || !r->is_object())
@@ -1093,14 +1104,8 @@ int gateway::lease_keepalive(const std::string &text, int64_t id, int64_t *ttl, 
         err->fail = Fail::Server;
         err->code = 0;
         err->message = "a keepalive error";
-        if (e->is_object()) {
-            int64_t code = 0;
-            if (number(*e, "grpc_code", &code))
-                err->code = (int)code;
-            auto m = e->find("message");
-            if (m != e->end() && m->is_string())
-                err->message = m->get<std::string>();
-        }
+        if (e->is_object())
+            error_fields(*e, "grpc_code", err);
         return -1;
     }
     auto r = j.find("result");

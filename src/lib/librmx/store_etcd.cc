@@ -483,21 +483,26 @@ class Reader {
         PropMap m;
         for (auto p = it->begin(); p != it->end(); ++p) {
             if (!p->is_object() || !p->contains("value"))
-                return bad("property " + one_line(p.key()) + " is no value");
+                return bad(
+                    std::string("property ").append(one_line(p.key())).append(" is no value"));
             Kind k;
             Value v;
             if (!kind(*p, "kind", &k) || !value((*p)["value"], k, &v))
                 return false;
             // Names are one ignoring case: the store writes each once.
             if (!m.emplace(p.key(), std::move(v)).second)
-                return bad("property " + one_line(p.key()) + " named twice");
+                return bad(
+                    std::string("property ").append(one_line(p.key())).append(" named twice"));
         }
         *out = std::move(m);
         return true;
     }
     bool bad(const std::string &why) {
         if (error_.empty())
-            error_ = "etcd key " + one_line(key_) + " holds no value of ours: " + why;
+            error_ = std::string("etcd key ")
+                         .append(one_line(key_))
+                         .append(" holds no value of ours: ")
+                         .append(why);
         return false;
     }
     int error() { return fail(RMX_ERR_INTERNAL, error_); }
@@ -661,9 +666,10 @@ bool generation_of(const KeyValue &kv, Generation *out) {
         !r.i64(j, "generation", &g.value) || !r.optional_text(j, "by", &g.by))
         return r.error(), false;
     if (schema != kSchemaVersion)
-        return fail(RMX_ERR_INTERNAL, "etcd key " + one_line(kv.key) +
-                                          ": cluster store of schema version " +
-                                          std::to_string(schema)),
+        return fail(RMX_ERR_INTERNAL, std::string("etcd key ")
+                                          .append(one_line(kv.key))
+                                          .append(": cluster store of schema version ")
+                                          .append(std::to_string(schema))),
                false;
     *out = std::move(g);
     return true;

@@ -110,5 +110,52 @@ TEST(EtcdGateway, ANumberPastInt64IsNone) {
     EXPECT_EQ("a watch event without its key", why);
 }
 
+// etcd's error of a refused call: its code and message, the HTTP status
+// when it says nothing (an empty message left no reason at all).
+TEST(EtcdGateway, AnErrorAnswerIsEtcdsCodeAndReason) {
+    struct Case {
+        std::string text;
+        int code;
+        std::string message;
+    } cases[] = {
+        {R"({"error":"etcdserver: requested lease not found",)"
+         R"("message":"etcdserver: requested lease not found","code":5})",
+         5, "etcdserver: requested lease not found"},
+        {R"({"message":"","code":2})", 2, "HTTP 404"},
+        {R"({"message":"x","code":4294967299})", 0, "x"},
+        {"<html>not found</html>", 0, "HTTP 404"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        orch::etcd::Error err;
+        gateway::server_error(c.text, 404, &err);
+        EXPECT_EQ(orch::etcd::Fail::Server, err.fail);
+        EXPECT_EQ(c.code, err.code);
+        EXPECT_EQ(c.message, err.message);
+    }
+
+    // A keepalive's error comes in its stream, as its first line.
+    struct Keepalive {
+        std::string line;
+        int code;
+        std::string message;
+    } errors[] = {
+        {R"({"error":{"grpc_code":5,"http_code":404,"message":"etcdserver: requested lease not found"}})",
+         5, "etcdserver: requested lease not found"},
+        {R"({"error":{"grpc_code":14,"message":""}})", 14, "a keepalive error"},
+        {R"({"error":"down"})", 0, "a keepalive error"},
+    };
+    for (const Keepalive &c : errors) {
+        SCOPED_TRACE(c.line);
+        orch::etcd::Error err;
+        int64_t ttl = -7;
+        EXPECT_EQ(-1, gateway::lease_keepalive(c.line + "\n", 12345, &ttl, &err));
+        EXPECT_EQ(orch::etcd::Fail::Server, err.fail);
+        EXPECT_EQ(c.code, err.code);
+        EXPECT_EQ(c.message, err.message);
+        EXPECT_EQ(-7, ttl);
+    }
+}
+
 }  // namespace
 }  // namespace rmxtest
