@@ -22,6 +22,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "etcd_gateway.h"
 #include "etcd_wire.h"
 
 namespace orch::etcd {
@@ -54,6 +55,7 @@ int64_t monotonic_ms() {
 }
 
 // A number field as the gateway writes it ("123" or 123); absent is 0.
+// One past int64_t is none, as strtoll has it, rather than a negative one.
 bool number(const json &o, const char *name, int64_t *out) {
     auto it = o.find(name);
     if (it == o.end()) {
@@ -61,6 +63,8 @@ bool number(const json &o, const char *name, int64_t *out) {
         return true;
     }
     if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<uint64_t>() > (uint64_t)INT64_MAX)
+            return false;
         *out = it->get<int64_t>();
         return true;
     }
@@ -103,6 +107,18 @@ bool key_value(const json &j, KeyValue *out) {
 bool header_revision(const json &o, int64_t *rev) {
     auto it = o.find("header");
     return it != o.end() && it->is_object() && number(*it, "revision", rev);
+}
+
+// The gRPC code (field CODE) and message of etcd's error O into *ERR,
+// each where O has one.  A gRPC code is small: one past int would read as
+// another one; an empty message says less than what *ERR has already.
+void error_fields(const json &o, const char *code, Error *err) {
+    int64_t n = 0;
+    if (o.contains(code) && number(o, code, &n) && n >= 0 && n <= INT32_MAX)
+        err->code = (int)n;
+    auto m = o.find("message");
+    if (m != o.end() && m->is_string() && !m->get_ref<const std::string &>().empty())
+        err->message = m->get<std::string>();
 }
 
 int bad_reply(Error *err, const std::string &what) {
@@ -178,6 +194,10 @@ std::string where(const Endpoint &e) {
     return e.host + ":" + std::to_string(e.port);
 }
 
+}  // namespace
+
+namespace gateway {
+
 // The error etcd put in a non-200 answer: {"error": ..., "code": N}.
 void server_error(const std::string &text, long http, Error *err) {
     err->fail = Fail::Server;
@@ -185,16 +205,11 @@ void server_error(const std::string &text, long http, Error *err) {
     err->message = "HTTP " + std::to_string(http);
     json j = json::parse(text, nullptr, false);
     if (!j.is_discarded() && j.is_object()) {
-        int64_t code = 0;
-        if (number(j, "code", &code))
-            err->code = (int)code;
-        auto m = j.find("message");
-        if (m != j.end() && m->is_string())
-            err->message = m->get<std::string>();
+        error_fields(j, "code", err);
     }
 }
 
-}  // namespace
+}  // namespace gateway
 
 bool is_etcd_url(std::string_view url) {
     return url.substr(0, 7) == "etcd://";
@@ -721,7 +736,7 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
             if (rc == CURLE_OK && http < 500) {
                 // etcd itself refused the request: another member would too.
                 current_ = idx;
-                server_error(text, http, err);
+                gateway::server_error(text, http, err);
                 return -1;
             }
             ++failures_[idx];
@@ -739,7 +754,7 @@ int Client::post(const char *path, const std::string &body, std::string *reply, 
                 // no leader or lost it under the request.
                 electing = true;
                 Error e;
-                server_error(text, http, &e);
+                gateway::server_error(text, http, &e);
                 failures += where(endpoints_[idx]) + ": " + e.message;
             }
         }
@@ -859,27 +874,27 @@ int Client::txn(const Txn &t, TxnResult *out, Error *err) {
     return 0;
 }
 
-namespace {
+namespace gateway {
 
-// One line of a watch stream, {"result": ...} or {"error": ...}.
-struct WatchLine {
-    bool created = false;
-    bool canceled = false;
-    std::string cancel_reason;
-    int64_t compact_revision = 0;  // of a watch canceled because FROM was compacted
-    int64_t revision = 0;          // of its header
-    std::vector<WatchEvent> events;
-};
-
-// 0, or -1 with *WHY when TEXT is no line of etcd's.
-int parse_watch_line(const std::string &text, WatchLine *out, std::string *why) {
+int watch_line(const std::string &text, WatchLine *out, std::string *why) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return *why = "a watch line that is not JSON", -1;
     auto e = j.find("error");
     if (e != j.end()) {
-        json m = e->is_object() && e->contains("message") ? (*e)["message"] : *e;
-        return *why = "a watch error: " + (m.is_string() ? m.get<std::string>() : m.dump()), -1;
+        // Its message only: a copy or a dump of what else it holds would
+        // go as deep as that is nested, and take the stack with it.
+        const json &m = e->is_object() && e->contains("message") ? (*e)["message"] : *e;
+        std::string said = "a watch error";
+        int64_t code = 0;
+        if (m.is_string())
+            said.append(": ").append(m.get_ref<const std::string &>());
+        else if (e->is_object() && e->contains("grpc_code") && number(*e, "grpc_code", &code))
+            said.append(" of gRPC code ").append(std::to_string(code));
+        else
+            said.append(" without its message");
+        *why = std::move(said);
+        return -1;
     }
     auto r = j.find("result");
     if (r == j.end() || !r->is_object())
@@ -919,6 +934,12 @@ int parse_watch_line(const std::string &text, WatchLine *out, std::string *why) 
     return 0;
 }
 
+}  // namespace gateway
+
+namespace {
+
+using gateway::WatchLine;
+
 // The state of one streaming watch that waits for its first event.
 struct WatchStream {
     std::string buf;
@@ -932,7 +953,7 @@ struct WatchStream {
     bool line(const std::string &text) {
         WatchLine w;
         std::string why;
-        if (parse_watch_line(text, &w, &why))
+        if (gateway::watch_line(text, &w, &why))
             return fail(why);
         if (w.created)
             created = true;
@@ -1042,6 +1063,10 @@ int Client::lease_grant(int64_t ttl, int64_t *id, int64_t *granted, Error *err) 
     std::string text;
     if (post("/v3/lease/grant", q.dump(), &text, err))
         return -1;
+    return gateway::lease_grant(text, id, granted, err);
+}
+
+int gateway::lease_grant(const std::string &text, int64_t *id, int64_t *granted, Error *err) {
     json j;
     if (parse_object(text, &j, err))
         return -1;
@@ -1066,6 +1091,10 @@ int Client::lease_keepalive(int64_t id, int64_t *ttl, Error *err, const Patience
     std::string text;
     if (post("/v3/lease/keepalive", q.dump(), &text, err, patience, tried_after_ms))
         return -1;
+    return gateway::lease_keepalive(text, id, ttl, err);
+}
+
+int gateway::lease_keepalive(const std::string &text, int64_t id, int64_t *ttl, Error *err) {
     // A stream of one answer: its first line.
     json j;
     if (parse_object(text.substr(0, text.find('\n')), &j, err))
@@ -1075,14 +1104,8 @@ int Client::lease_keepalive(int64_t id, int64_t *ttl, Error *err, const Patience
         err->fail = Fail::Server;
         err->code = 0;
         err->message = "a keepalive error";
-        if (e->is_object()) {
-            int64_t code = 0;
-            if (number(*e, "grpc_code", &code))
-                err->code = (int)code;
-            auto m = e->find("message");
-            if (m != e->end() && m->is_string())
-                err->message = m->get<std::string>();
-        }
+        if (e->is_object())
+            error_fields(*e, "grpc_code", err);
         return -1;
     }
     auto r = j.find("result");
@@ -1100,6 +1123,11 @@ int Client::lease_time_to_live(int64_t id, int64_t *ttl, std::vector<std::string
     std::string text;
     if (post("/v3/lease/timetolive", q.dump(), &text, err))
         return -1;
+    return gateway::lease_time_to_live(text, ttl, keys, err);
+}
+
+int gateway::lease_time_to_live(const std::string &text, int64_t *ttl,
+                                std::vector<std::string> *keys, Error *err) {
     json j;
     if (parse_object(text, &j, err))
         return -1;
@@ -1152,7 +1180,7 @@ struct StreamState {
     void line(const std::string &text) {
         WatchLine w;
         std::string why;
-        if (parse_watch_line(text, &w, &why))
+        if (gateway::watch_line(text, &w, &why))
             return fail(why);
         if (w.canceled) {
             compacted = w.compact_revision;

@@ -90,6 +90,7 @@
 #include "etcd_client.h"
 #include "orch_fence.h"
 #include "rmx.h"
+#include "store_etcd_values.h"
 #include "store_sqlite.h"
 
 namespace orch {
@@ -340,6 +341,32 @@ json props_json(const PropMap &props) {
     return o;
 }
 
+// A key or a name out of etcd as a message names it: whole, on one line,
+// control characters escaped as \xNN (anyone may have written it).
+std::string one_line(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+// An integer of JSON as int64_t: one past INT64_MAX (JSON has no bound)
+// is none, rather than read as a negative one.
+bool int64_of(const json &j, int64_t *out) {
+    if (!j.is_number_integer() ||
+        (j.is_number_unsigned() && j.get<uint64_t>() > (uint64_t)INT64_MAX))
+        return false;
+    *out = j.get<int64_t>();
+    return true;
+}
+
 // Reads the fields of one stored object; the first problem is kept, with
 // the key it was found in.
 class Reader {
@@ -357,7 +384,8 @@ class Reader {
         auto it = o.find(name);
         if (it == o.end() || !it->is_number_integer())
             return bad(std::string("no integer \"") + name + "\"");
-        *out = it->get<int64_t>();
+        if (!int64_of(*it, out))
+            return bad(std::string("\"") + name + "\" out of range");
         return true;
     }
     bool i32(const json &o, const char *name, int32_t *out) {
@@ -381,6 +409,14 @@ class Reader {
             return bad(std::string("no text \"") + name + "\"");
         *out = it->get<std::string>();
         return true;
+    }
+    // An optional text: absent is "".
+    bool optional_text(const json &o, const char *name, std::string *out) {
+        if (!o.contains(name)) {
+            out->clear();
+            return true;
+        }
+        return text(o, name, out);
     }
     bool boolean(const json &o, const char *name, bool *out) {
         auto it = o.find(name);
@@ -419,12 +455,13 @@ class Reader {
         v.kind = k;
         switch (k) {
             case Kind::Int:
-            case Kind::Boolean:
-                if (!j.is_number_integer() || j.get<int64_t>() < INT32_MIN ||
-                    j.get<int64_t>() > INT32_MAX)
+            case Kind::Boolean: {
+                int64_t n = 0;
+                if (!int64_of(j, &n) || n < INT32_MIN || n > INT32_MAX)
                     return bad("a value that is no 32-bit integer");
-                v.num = (int32_t)j.get<int64_t>();
+                v.num = (int32_t)n;
                 break;
+            }
             case Kind::StringArray:
                 if (!j.is_array())
                     return bad("a value that is no list");
@@ -446,19 +483,26 @@ class Reader {
         PropMap m;
         for (auto p = it->begin(); p != it->end(); ++p) {
             if (!p->is_object() || !p->contains("value"))
-                return bad("property " + p.key() + " is no value");
+                return bad(
+                    std::string("property ").append(one_line(p.key())).append(" is no value"));
             Kind k;
             Value v;
             if (!kind(*p, "kind", &k) || !value((*p)["value"], k, &v))
                 return false;
-            m[p.key()] = std::move(v);
+            // Names are one ignoring case: the store writes each once.
+            if (!m.emplace(p.key(), std::move(v)).second)
+                return bad(
+                    std::string("property ").append(one_line(p.key())).append(" named twice"));
         }
         *out = std::move(m);
         return true;
     }
     bool bad(const std::string &why) {
         if (error_.empty())
-            error_ = "etcd key " + key_ + " holds no value of ours: " + why;
+            error_ = std::string("etcd key ")
+                         .append(one_line(key_))
+                         .append(" holds no value of ours: ")
+                         .append(why);
         return false;
     }
     int error() { return fail(RMX_ERR_INTERNAL, error_); }
@@ -618,13 +662,15 @@ bool generation_of(const KeyValue &kv, Generation *out) {
     json j;
     int64_t schema = 0;
     Generation g;
-    if (!r.parse(kv.value, &j) || !r.i64(j, "schema", &schema) || !r.i64(j, "generation", &g.value))
+    if (!r.parse(kv.value, &j) || !r.i64(j, "schema", &schema) ||
+        !r.i64(j, "generation", &g.value) || !r.optional_text(j, "by", &g.by))
         return r.error(), false;
     if (schema != kSchemaVersion)
-        return fail(RMX_ERR_INTERNAL, "etcd key " + kv.key + ": cluster store of schema version " +
-                                          std::to_string(schema)),
+        return fail(RMX_ERR_INTERNAL, std::string("etcd key ")
+                                          .append(one_line(kv.key))
+                                          .append(": cluster store of schema version ")
+                                          .append(std::to_string(schema))),
                false;
-    g.by = j.value("by", std::string());
     *out = std::move(g);
     return true;
 }
@@ -638,10 +684,12 @@ bool state_of(const KeyValue &kv, StateRec *out, std::string *by = nullptr) {
     json j;
     StateRec s;
     s.set = true;
-    if (!r.parse(kv.value, &j) || !r.i32(j, "state", &s.value) || !r.i64(j, "time", &s.time))
+    std::string writer;
+    if (!r.parse(kv.value, &j) || !r.i32(j, "state", &s.value) || !r.i64(j, "time", &s.time) ||
+        !r.optional_text(j, "by", &writer))
         return r.error(), false;
     if (by)
-        *by = j.value("by", std::string());
+        *by = std::move(writer);
     *out = s;
     return true;
 }
@@ -671,11 +719,13 @@ bool placement_of(const KeyValue &kv, PlacementRec *out, std::string *by = nullp
     json j;
     PlacementRec p;
     p.set = true;
+    std::string writer;
     if (!r.parse(kv.value, &j) || !r.text(j, "node", &p.node) || !r.i64(j, "seq", &p.seq) ||
-        !r.i64(j, "restarts", &p.restarts) || !r.i64(j, "time", &p.time))
+        !r.i64(j, "restarts", &p.restarts) || !r.i64(j, "time", &p.time) ||
+        !r.optional_text(j, "by", &writer))
         return r.error(), false;
     if (by)
-        *by = j.value("by", std::string());
+        *by = std::move(writer);
     *out = std::move(p);
     return true;
 }
@@ -845,6 +895,14 @@ bool probe_of(const KeyValue &kv, ProbeHistoryRec *out) {
         !r.i64(j, "probes", &h.probes) || !r.i64(j, "time_ns", &h.time_ns))
         return r.error(), false;
     *out = std::move(h);
+    return true;
+}
+
+bool trace_seq_of(const KeyValue &kv, int64_t *out) {
+    Reader r(kv.key);
+    json j;
+    if (!r.parse(kv.value, &j) || !r.i64(j, "seq", out))
+        return r.error(), false;
     return true;
 }
 
@@ -2866,10 +2924,8 @@ class EtcdStore : public Store {
         *mod = 0;
         if (range.empty())
             return 0;
-        Reader r(range[0].key);
-        json j;
-        if (!r.parse(range[0].value, &j) || !r.i64(j, "seq", n))
-            return r.error();
+        if (!trace_seq_of(range[0], n))
+            return RMX_ERR_INTERNAL;
         *mod = range[0].mod_revision;
         return 0;
     }
@@ -2963,6 +3019,112 @@ int EtcdSnapshot::range(const std::string &prefix, std::vector<KeyValue> *out) {
 }
 
 }  // namespace
+
+int etcd_value_reread(EtcdValue what, const KeyValue &kv, std::string *again) {
+    std::string text;
+    bool ok = false;
+    switch (what) {
+        case EtcdValue::Node: {
+            NodeRec n;
+            if ((ok = node_of(kv, &n)))
+                text = node_json(n).dump();
+            break;
+        }
+        case EtcdValue::Type: {
+            TypeObj t;
+            if ((ok = type_of(kv, &t)))
+                text = type_json(t).dump();
+            break;
+        }
+        case EtcdValue::Group: {
+            GroupObj g;
+            if ((ok = group_of(kv, &g)))
+                text = group_json(g).dump();
+            break;
+        }
+        case EtcdValue::Resource: {
+            ResourceObj o;
+            if ((ok = resource_of(kv, &o)))
+                text = resource_json(o).dump();
+            break;
+        }
+        case EtcdValue::Cluster: {
+            ClusterRec c;
+            if ((ok = cluster_of(kv, &c)))
+                text = json{{"props", props_json(c.props)}}.dump();
+            break;
+        }
+        case EtcdValue::Generation: {
+            Generation g;
+            if ((ok = generation_of(kv, &g)))
+                text = generation_json(g.value, g.by);
+            break;
+        }
+        case EtcdValue::State: {
+            StateRec st;
+            std::string by;
+            if ((ok = state_of(kv, &st, &by)))
+                text = state_json(st.value, st.time, by);
+            break;
+        }
+        case EtcdValue::Failure: {
+            int64_t t = 0;
+            if ((ok = time_of(kv, &t)))
+                text = json{{"time", t}}.dump();
+            break;
+        }
+        case EtcdValue::Status: {
+            StatusRec st;
+            if ((ok = status_of(kv, &st)))
+                text =
+                    json{{"status", st.status}, {"message", st.message}, {"time", st.time}}.dump();
+            break;
+        }
+        case EtcdValue::Placement: {
+            PlacementRec p;
+            std::string by;
+            if ((ok = placement_of(kv, &p, &by)))
+                text = placement_obj(p, by).dump();
+            break;
+        }
+        case EtcdValue::Owner: {
+            std::string node;
+            if ((ok = owner_of(kv, &node)))
+                text = json{{"node", node}}.dump();
+            break;
+        }
+        case EtcdValue::Seq: {
+            int64_t n = 0;
+            if ((ok = trace_seq_of(kv, &n)))
+                text = json{{"seq", n}}.dump();
+            break;
+        }
+        case EtcdValue::Event: {
+            EventRec ev;
+            if ((ok = event_of(kv, &ev)))
+                text = event_json(ev).dump();
+            break;
+        }
+        case EtcdValue::Counter: {
+            CounterRec c;
+            if ((ok = counter_of(kv, &c)))
+                text = json{{"resource", c.resource}, {"node", c.node},   {"name", c.name},
+                            {"key", c.key},           {"value", c.value}, {"time_ns", c.time_ns}}
+                           .dump();
+            break;
+        }
+        case EtcdValue::Probe: {
+            ProbeHistoryRec h;
+            if ((ok = probe_of(kv, &h)))
+                text = probe_json(h).dump();
+            break;
+        }
+    }
+    if (!ok)
+        return RMX_ERR_INTERNAL;
+    *again = std::move(text);
+    return 0;
+}
 
 int open_etcd_store(const std::string &url, Store::Mode mode, std::unique_ptr<Store> *out) {
     std::vector<etcd::Endpoint> endpoints;

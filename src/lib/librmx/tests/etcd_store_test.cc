@@ -224,8 +224,12 @@ TEST_F(EtcdStore, AValueThatIsNotOursIsAClearError) {
         {"config/resources/zeta",
          R"({"name":"zeta","order":1,"group":"rg","type":"T.full",)"
          R"("props":{"Retry_count":{"kind":1,"value":99999999999}},"ext":{}})"},
+        {"config/resources/zeta",
+         R"({"name":"zeta","order":18446744073709551615,"group":"rg","type":"T.full",)"
+         R"("props":{},"ext":{}})"},
         {"config/types/T.full", R"({"name":"T.full","order":1,"props":{},"params":[7]})"},
         {"generation", "{}"},
+        {"generation", R"({"schema":1,"generation":1,"by":7})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
