@@ -47,7 +47,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 MEMCHECK_ROUNDS ?= 100
 BENCH_SAMPLES ?= 5
-FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args etcd_values etcd_gateway
+FUZZ_TARGETS ?= port_list text_conv overrides ward_tag notification ldap_reply registration wardctl_args ward_record orchadm_args etcd_values etcd_gateway etcd_wire orch_fence
 JOBS ?= $(shell nproc)
 # Tests run at least four at a time: most of their time is waiting (for a
 # lease, a time-out, a server's start), and on two cores the suite used a
