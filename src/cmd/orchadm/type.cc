@@ -6,27 +6,6 @@
 
 namespace orchadm {
 
-namespace {
-
-// T on one line, its control characters escaped as \xNN: a registration
-// file may put a newline in a text, and a line per type is what scripts
-// and the completion read.
-std::string on_one_line(const std::string &t) {
-    std::string out;
-    for (unsigned char c : t) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 void cmd_type_register(int argc, char **argv) {
     const char *usage =
         "orchadm type register FILE [-b RT_BASEDIR]\n"
@@ -93,8 +72,8 @@ void cmd_type_list(int argc, char **argv) {
         const std::string *version = text_of(r.t, "RT_version");
         const std::string *basedir = text_of(r.t, "RT_basedir");
         printf("%-30s %-10s %-9zu %s\n", r.t.name.c_str(),
-               version ? on_one_line(*version).c_str() : "-", r.resources,
-               basedir ? on_one_line(*basedir).c_str() : "-");
+               version ? model::one_line(*version).c_str() : "-", r.resources,
+               basedir ? model::one_line(*basedir).c_str() : "-");
     }
 }
 

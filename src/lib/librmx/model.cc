@@ -220,10 +220,9 @@ int32_t init_nodes_code(std::string_view v) {
     return iequals(v, "RT_installed_nodes") ? 1 : 0;
 }
 
-std::string shown_head(std::string_view v) {
+std::string one_line(std::string_view v) {
     std::string out;
-    for (size_t i = 0; i < v.size() && i < kShownBytes; ++i) {
-        unsigned char c = (unsigned char)v[i];
+    for (unsigned char c : v) {
         if (c < 0x20 || c == 0x7f) {
             char buf[8];
             snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -233,6 +232,10 @@ std::string shown_head(std::string_view v) {
         }
     }
     return out;
+}
+
+std::string shown_head(std::string_view v) {
+    return one_line(v.substr(0, kShownBytes));
 }
 
 namespace {

@@ -97,6 +97,11 @@ bool check_value(const ParamDecl &decl, const Value &v, std::string *why);
 // The text form that parse_value reads back.
 std::string format_value(const Value &v);
 
+// V on one line, its control characters escaped as \xNN: a text that
+// someone else wrote (a registration, a value in etcd), as a message or a
+// line of output shows it whole.
+std::string one_line(std::string_view v);
+
 // The first kShownBytes of V as a message shows a value or a name: on one
 // line, control characters escaped as \xNN.  The caller tells how much was
 // left out.

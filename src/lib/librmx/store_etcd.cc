@@ -88,6 +88,7 @@
 #include <tuple>
 
 #include "etcd_client.h"
+#include "model.h"
 #include "orch_fence.h"
 #include "rmx.h"
 #include "store_etcd_values.h"
@@ -341,21 +342,9 @@ json props_json(const PropMap &props) {
     return o;
 }
 
-// A key or a name out of etcd as a message names it: whole, on one line,
-// control characters escaped as \xNN (anyone may have written it).
-std::string one_line(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out;
-}
+// A key or a name out of etcd as a message names it: whole, on one line
+// (anyone may have written it).
+using orch::model::one_line;
 
 // An integer of JSON as int64_t: one past INT64_MAX (JSON has no bound)
 // is none, rather than read as a negative one.
