@@ -234,15 +234,19 @@ bool owed(const Daemon &d) {
 // there is no group or resource any more to write them for).
 bool write_rows(Daemon &d, Group &g) {
     auto gone = [](int rc) { return rc == RMX_ERR_RG || rc == RMX_ERR_RSRC; };
-    int rc = d.store->set_group_state(g.name, d.me, g.row);
-    if (rc == 0 || gone(rc)) {
-        for (const auto &[res, st] : g.rstate) {
-            int r = d.store->set_resource_state(res, d.me, st);
-            if (r && !gone(r)) {
-                rc = r;
-                break;
-            }
+    // The resources' rows before the group's, as a stop writes them: a
+    // reader that sees the group OFFLINE here must not find one of its
+    // resources still ONLINE.
+    int rc = 0;
+    for (const auto &[res, st] : g.rstate) {
+        int r = d.store->set_resource_state(res, d.me, st);
+        if (r && !gone(r)) {
+            rc = r;
+            break;
         }
+    }
+    if (rc == 0) {
+        rc = d.store->set_group_state(g.name, d.me, g.row);
         if (gone(rc))
             rc = 0;
     }

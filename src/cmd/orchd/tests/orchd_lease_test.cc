@@ -361,9 +361,27 @@ TEST_P(Away, PastTheFenceTheServerDiesAndNothingStartsUntilClaimedAgain) {
         d = &start(me);
     else
         kill(d->pid(), SIGCONT);
-    ASSERT_TRUE(eventually([&] { return group_state("g", me) == RMX_RG_OFFLINE; }, 10000))
-        << d->log();
-    EXPECT_EQ(RMX_RS_OFFLINE, res_state("srv", me));
+    // Both rows from one snapshot, looked at as often as the store answers:
+    // g is never OFFLINE here while srv's row still says ONLINE.
+    int32_t gs = -1, rs = -1;
+    bool mixed = false;
+    for (int i = 0; i < 20000 && gs != RMX_RG_OFFLINE; ++i) {
+        std::unique_ptr<orch::Snapshot> snap;
+        orch::NodeRec n;
+        orch::StateRec g, r;
+        ASSERT_EQ(0, db->snapshot(&snap));
+        ASSERT_EQ(0, snap->node(me.name, &n));
+        ASSERT_EQ(0, snap->group_state("g", n.id, &g));
+        ASSERT_EQ(0, snap->resource_state("srv", n.id, &r));
+        gs = g.set ? g.value : RMX_RG_OFFLINE;
+        rs = r.set ? r.value : RMX_RS_OFFLINE;
+        mixed = mixed || (gs == RMX_RG_OFFLINE && rs != RMX_RS_OFFLINE);
+        if (gs != RMX_RG_OFFLINE)
+            usleep(500);
+    }
+    ASSERT_EQ(RMX_RG_OFFLINE, gs) << d->log();
+    EXPECT_FALSE(mixed) << "g recorded offline before srv";
+    EXPECT_EQ(RMX_RS_OFFLINE, rs);
     usleep(3 * kTtl * 1000000 / 5);  // three keepalives
     EXPECT_EQ((Strings{"svc_stop srv"}), calls(me)) << "START while another node owns g";
     EXPECT_NE(std::string::npos, d->log().find(c.says)) << d->log();
