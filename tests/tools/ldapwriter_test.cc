@@ -775,9 +775,11 @@ TEST_F(LdapwriterDirsrv, AddsWithoutAnAnswerAreRetriedWithTheirNumber) {
         const char *timeout_ms;
     };
     const Case cases[] = {
-        {"request lost before the server", Relay::Rule::kCutRequest, 1, "added", false, "3000"},
+        // 6 s: a retry that took over 3 s under the sanitizers was given up
+        // on, and applied after.
+        {"request lost before the server", Relay::Rule::kCutRequest, 1, "added", false, "6000"},
         {"reply lost after the server applied it", Relay::Rule::kCutReply, 1, "exists", false,
-         "3000"},
+         "6000"},
         {"reply held past the time limit", Relay::Rule::kHoldReply, 1, "exists", false, "1500"},
         {"every request lost for a while", Relay::Rule::kCutEveryRequest, 9, "", true, "500"},
     };

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "orch_settings.h"
+#include "orch_unix.h"
 #include "rmx.h"
 
 namespace orchdtest {
@@ -61,14 +62,13 @@ std::string net_type(const std::string &basedir) {
   "Is_Logical_hostname": true, "methods": {"START": "net_start", "STOP": "net_stop"}})";
 }
 
+// Whether orchd's loop answers: the socket listens before orchd has
+// joined the cluster, so a connect alone would let a test ask for a node
+// that is not in it yet.
 bool answers(const std::string &sock) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-    bool ok = connect(s, (struct sockaddr *)&a, sizeof a) == 0;
-    close(s);
-    return ok;
+    std::string got;
+    return orch::ask_line(sock.c_str(), "PING", 1, 64, &got) == orch::AskError::kNone &&
+           got.rfind("0 ", 0) == 0;
 }
 
 // A test program asked to run on etcd where there is none skips every
